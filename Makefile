@@ -1,0 +1,40 @@
+# The two commands of the README: `make run` and `make test`.
+# `make` alone installs what is missing, builds and stages dist/, runs nothing.
+
+JOBS      ?= $(shell nproc)
+BUILD     ?= build
+TEST_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+DIST      := $(CURDIR)/dist
+CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: all deps build run test tsan clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVEN_DIST_DIR=$(DIST)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run-stack.sh $(DIST)
+
+# Sanitized build (AddressSanitizer + UndefinedBehaviorSanitizer), every test through CTest.
+test: deps
+	cmake -S . -B $(TEST_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DRAVEN_SANITIZE=address,undefined \
+	      -DRAVEN_WERROR=ON -DRAVEN_DIST_DIR=$(CURDIR)/$(TEST_BUILD)/dist
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# ThreadSanitizer build of the same suite.
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DRAVEN_SANITIZE=thread \
+	      -DRAVEN_DIST_DIR=$(CURDIR)/$(TSAN_BUILD)/dist
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(DIST)

@@ -1,0 +1,152 @@
+#include "common/log_file.h"
+
+#include "common/datetime.h"
+#include "common/run_dir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+namespace raven {
+namespace {
+
+namespace fs = std::filesystem;
+
+void replaceAll(std::string &text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+        text.replace(pos, from.size(), to);
+}
+
+bool isDirectory(const std::string &dir) {
+    std::error_code ec;
+    return fs::is_directory(dir, ec);
+}
+
+bool makeDirectories(const std::string &dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return isDirectory(dir);
+}
+
+std::string chooseDirectory(const std::optional<std::string> &given) {
+    if (given && !given->empty()) {
+        std::string dir = *given;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (isDirectory(dir) || makeDirectories(dir)) return dir;
+    }
+    std::string fallback = runPath("log");
+    makeDirectories(fallback);
+    return fallback;
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+LogFile::LogFile(LogFileVariant variant)
+    : variant_(variant), timeFormat_(variant == LogFileVariant::Plugin ? std::string(kPluginTimeFormat) : "a") {}
+
+LogFile::~LogFile() { close(); }
+
+void LogFile::open(std::optional<std::string> directory, std::optional<std::string> fileName,
+                   std::optional<std::string> lineTemplate, std::optional<std::string> timeFormat) {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+
+    std::string dir = chooseDirectory(directory);
+    std::string name;
+    if (fileName) {
+        name = *fileName;
+        renameAtClose_ = name.find("[end-time]") != std::string::npos;
+        replaceAll(name, "[end-time]", "");
+    } else {
+        name = dateTimeAsText(localNow()) + ".txt";
+        renameAtClose_ = true;
+    }
+
+    path_ = dir + "/" + name;
+    lineNumber_ = 1;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    lineTemplate_ = lineTemplate ? *lineTemplate : std::string(kDefaultLineTemplate);
+    if (timeFormat)
+        timeFormat_ = *timeFormat;
+    else if (variant_ == LogFileVariant::Host)
+        timeFormat_ = "a";
+}
+
+std::string LogFile::timeText() const {
+    if (variant_ == LogFileVariant::Host) return formatDateTime(timeFormat_);
+    DateTime now = localNow();
+    std::string text = timeFormat_;
+    // "%min" goes first so that "%m" does not eat its "m".
+    replaceAll(text, "%min", std::to_string(now.minute));
+    replaceAll(text, "%y", std::to_string(now.year));
+    replaceAll(text, "%m", std::to_string(now.month));
+    replaceAll(text, "%d", std::to_string(now.day));
+    replaceAll(text, "%h", std::to_string(now.hour));
+    replaceAll(text, "%s", std::to_string(now.second));
+    return text;
+}
+
+bool LogFile::writeLine(std::string_view type, std::string_view content) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return false;
+    // The order matters: "[content]" before "[time]", so content may carry "[time]".
+    std::string line = lineTemplate_;
+    replaceAll(line, "[num]", std::to_string(lineNumber_));
+    replaceAll(line, "[type]", type);
+    replaceAll(line, "[content]", content);
+    replaceAll(line, "[time]", timeText());
+    line += "\r\n";
+    if (!writeAll(fd_, line)) return false;
+    ++lineNumber_;
+    return true;
+}
+
+std::string LogFile::getPath() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+}
+
+int LogFile::getLineCount() const {
+    std::lock_guard lock(mutex_);
+    return lineNumber_ - 1;
+}
+
+int LogFile::getHandle() const {
+    std::lock_guard lock(mutex_);
+    return fd_;
+}
+
+void LogFile::close() {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    if (!renameAtClose_) return;
+    std::size_t slash = path_.rfind('/');
+    std::string dir = path_.substr(0, slash + 1);
+    std::string name = path_.substr(slash + 1);
+    std::size_t dot = name.rfind('.');
+    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+    std::string target = dir + stem + "-" + dateTimeAsText(localNow()) + ext;
+    if (std::rename(path_.c_str(), target.c_str()) == 0) path_ = target;
+}
+
+}  // namespace raven

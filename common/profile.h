@@ -1,0 +1,29 @@
+// config.ini reader and writer. The file is read at every call (operators edit
+// it while programs run); section and key names compare case-insensitively; a
+// missing file, section or key gives the default. Files are GBK with CR LF.
+// A write replaces the file atomically and keeps every other line as it was.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace raven {
+
+std::string profileRead(const std::string &path, std::string_view section, std::string_view key,
+                        std::string_view fallback = "");
+
+// Sets key = value in section (adding section or key when missing); a value of
+// nullopt removes the key. False when the file cannot be written.
+bool profileWrite(const std::string &path, std::string_view section, std::string_view key,
+                  std::optional<std::string_view> value);
+
+// Every key = value of a section, in file order.
+std::vector<std::pair<std::string, std::string>> profileSection(const std::string &path, std::string_view section);
+
+// Leading optional sign and decimal digits, as atoi; 0 when there are none.
+int textToInt(std::string_view text);
+
+}  // namespace raven

@@ -1,0 +1,33 @@
+#!/bin/sh
+# Installs the Debian packages the build, the tests and the run need.
+# Idempotent: asks apt only for what dpkg does not already report installed.
+# Usage: install-deps.sh [extra-package ...]
+set -eu
+
+PACKAGES="build-essential cmake pkg-config openssl sqlite3 python3
+libboost-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev
+libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev $*"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then SUDO=sudo; else
+        echo "install-deps: missing packages:$missing (run as root to install)" >&2
+        exit 1
+    fi
+else
+    SUDO=""
+fi
+
+echo "install-deps: installing$missing"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq || true
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,59 @@
+#include "host/console/console_log.h"
+
+#include "common/datetime.h"
+#include "host/console/console_view.h"
+#include "host/console/host_state.h"
+
+#include <mutex>
+#include <string>
+
+namespace raven {
+namespace {
+
+// Guards the view pointer, Console::paneLines and the order of file lines.
+std::mutex &logMutex() {
+    static std::mutex m;
+    return m;
+}
+
+ConsoleView *&currentView() {
+    static ConsoleView *view = nullptr;
+    return view;
+}
+
+const std::string kDashes(44, '-');
+
+}  // namespace
+
+void setConsoleView(ConsoleView *view) {
+    std::lock_guard lock(logMutex());
+    currentView() = view;
+}
+
+void consoleLog(std::string_view category, std::string_view content, std::string_view colour, bool debugOnly) {
+    HostState &state = hostState();
+    if (debugOnly && state.debugSwitch.load(std::memory_order_relaxed) == 0) return;
+
+    std::lock_guard lock(logMutex());
+    Console &console = state.console;
+    console.logFile.writeLine(category, content);
+    int number = console.logFile.getLineCount() - 1;
+
+    std::string line;
+    line.reserve(category.size() + content.size() + 64);
+    line.append(std::to_string(number)).append(".[").append(category).append("] ").append(content);
+    line.append("      --< ").append(formatDateTime()).append("\r\n\r\n");
+
+    StyleIndex index = styleForColour(colour);
+    ConsoleView *view = currentView();
+    if (view) view->append(console.styles[static_cast<std::size_t>(index)], index, line);
+
+    if (++console.paneLines >= kPaneLineLimit) {
+        std::string notice = "\r\n" + kDashes + "\r\n\r\n\xB8\xFC\xB6\xE0\xC7\xEB\xB2\xE9\xBF\xB4\xC8\xD5\xD6\xBE\xCE\xC4\xBC\xFE\xA3\xBA" +
+                             console.logFile.getPath() + "\r\n\r\n" + kDashes + "\r\n\r\n\r\n";
+        if (view) view->replaceAll(notice);
+        console.paneLines = 0;
+    }
+}
+
+}  // namespace raven

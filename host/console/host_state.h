@@ -1,0 +1,40 @@
+// HostState: the host's single process-wide record. Created at program start,
+// released at exit. Field ownership across threads is noted per field.
+#pragma once
+
+#include "common/datetime.h"
+#include "common/log_file.h"
+#include "host/console/text_style.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace raven {
+
+struct Console {
+    LogFile logFile;  // opened at start-up; written only by consoleLog
+    int paneLines = 0;  // guarded by the console-log lock
+    std::array<TextStyle, kStyleCount> styles;  // set up at start-up, then read-only
+};
+
+class HostState {
+public:
+    DateTime startTime;  // console thread, set once at start-up
+    Console console;
+    std::atomic<int> debugSwitch{0};  // console thread writes, any thread reads
+
+    // Heartbeat path: written once at start-up while request threads may read it.
+    std::string heartUrl() const;
+    void setHeartUrl(std::string url);
+
+private:
+    mutable std::mutex heartUrlMutex_;
+    std::string heartUrl_;
+};
+
+// The process-wide instance.
+HostState &hostState();
+
+}  // namespace raven

@@ -19,7 +19,7 @@ make_pair() {  # suffix cn password
     openssl req -newkey rsa:2048 -passout "pass:$pw" -subj "/CN=$cn" \
         -keyout "$dir/server$sfx.key" -out "$tmp/server.csr" 2>/dev/null
     printf 'subjectAltName=DNS:%s,DNS:localhost,IP:127.0.0.1\n' "$cn" > "$tmp/ext"
-    openssl x509 -req -in "$tmp/server.csr" -CA "$dir/ca$sfx.crt" -CAkey "$tmp/ca.key" -CAcreateserial \
+    openssl x509 -req -in "$tmp/server.csr" -CA "$dir/ca$sfx.crt" -CAkey "$tmp/ca.key" -CAcreateserial -CAserial "$tmp/ca.srl" \
         -days 3650 -extfile "$tmp/ext" -out "$dir/server$sfx.cer" 2>/dev/null
     rm -rf "$tmp"
 }

@@ -37,4 +37,19 @@ tsan: deps
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(DIST)
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DIST)
+
+# Fuzzing (clang + libFuzzer): `make fuzz-build` builds every fuzz target,
+# `make fuzz` runs each for FUZZ_SECONDS on a copy of its seed corpus.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 600
+
+.PHONY: fuzz-build fuzz
+fuzz-build:
+	@scripts/install-deps.sh clang libclang-rt-14-dev
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVEN_FUZZ=ON \
+	      -DRAVEN_DIST_DIR=$(CURDIR)/$(FUZZ_BUILD)/dist
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -6,10 +6,14 @@ namespace raven {
 namespace {
 
 bool isLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+bool isTrailByte(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
 
 // Length of the character starting at i: 2 for a GBK pair, else 1.
 std::size_t charLength(std::string_view s, std::size_t i) {
-    return isLeadByte(static_cast<unsigned char>(s[i])) && i + 1 < s.size() ? 2 : 1;
+    return i + 1 < s.size() && isLeadByte(static_cast<unsigned char>(s[i])) &&
+                   isTrailByte(static_cast<unsigned char>(s[i + 1]))
+               ? 2
+               : 1;
 }
 
 bool isSpaceAt(std::string_view s, std::size_t i, std::size_t len) {

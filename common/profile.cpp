@@ -14,18 +14,13 @@ struct Line {
     std::string terminator;  // "\r\n", "\n" or "" for a last line without one
 };
 
-std::vector<Line> readLines(const std::string &path) {
+std::vector<Line> splitLines(std::string_view all) {
     std::vector<Line> lines;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return lines;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string all = ss.str();
     std::size_t pos = 0;
     while (pos < all.size()) {
         std::size_t nl = all.find('\n', pos);
         Line line;
-        if (nl == std::string::npos) {
+        if (nl == std::string_view::npos) {
             line.text = all.substr(pos);
             pos = all.size();
         } else {
@@ -33,13 +28,29 @@ std::vector<Line> readLines(const std::string &path) {
             line.terminator = "\n";
             pos = nl + 1;
         }
-        if (!line.text.empty() && line.text.back() == '\r') {
+        // A CR counts as part of the line end only before an LF.
+        if (!line.terminator.empty() && !line.text.empty() && line.text.back() == '\r') {
             line.text.pop_back();
             line.terminator = "\r" + line.terminator;
         }
         lines.push_back(std::move(line));
     }
     return lines;
+}
+
+std::string joinLines(const std::vector<Line> &lines) {
+    std::string all;
+    for (const Line &l : lines) all.append(l.text).append(l.terminator);
+    return all;
+}
+
+// Empty when the file is missing or unreadable: both give the defaults.
+std::string readWholeFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 std::string_view trim(std::string_view s) {
@@ -91,13 +102,13 @@ std::optional<std::pair<std::size_t, std::size_t>> findSection(const std::vector
     return std::nullopt;
 }
 
-bool writeAtomically(const std::string &path, const std::vector<Line> &lines) {
+bool writeAtomically(const std::string &path, const std::string &content) {
     static std::atomic<unsigned> counter{0};
     std::string tmp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) return false;
-        for (const Line &l : lines) out << l.text << l.terminator;
+        out << content;
         if (!out.flush()) {
             std::remove(tmp.c_str());
             return false;
@@ -112,9 +123,9 @@ bool writeAtomically(const std::string &path, const std::vector<Line> &lines) {
 
 }  // namespace
 
-std::string profileRead(const std::string &path, std::string_view section, std::string_view key,
-                        std::string_view fallback) {
-    std::vector<Line> lines = readLines(path);
+std::string profileReadText(std::string_view content, std::string_view section, std::string_view key,
+                            std::string_view fallback) {
+    std::vector<Line> lines = splitLines(content);
     auto range = findSection(lines, section);
     if (!range) return std::string(fallback);
     for (std::size_t i = range->first; i < range->second; ++i) {
@@ -124,9 +135,10 @@ std::string profileRead(const std::string &path, std::string_view section, std::
     return std::string(fallback);
 }
 
-std::vector<std::pair<std::string, std::string>> profileSection(const std::string &path, std::string_view section) {
+std::vector<std::pair<std::string, std::string>> profileSectionText(std::string_view content,
+                                                                    std::string_view section) {
     std::vector<std::pair<std::string, std::string>> entries;
-    std::vector<Line> lines = readLines(path);
+    std::vector<Line> lines = splitLines(content);
     auto range = findSection(lines, section);
     if (!range) return entries;
     for (std::size_t i = range->first; i < range->second; ++i)
@@ -134,18 +146,18 @@ std::vector<std::pair<std::string, std::string>> profileSection(const std::strin
     return entries;
 }
 
-bool profileWrite(const std::string &path, std::string_view section, std::string_view key,
-                  std::optional<std::string_view> value) {
-    std::vector<Line> lines = readLines(path);
+std::string profileWriteText(std::string_view content, std::string_view section, std::string_view key,
+                             std::optional<std::string_view> value) {
+    std::vector<Line> lines = splitLines(content);
     std::string entry = value ? std::string(key) + "=" + std::string(*value) : std::string();
     auto range = findSection(lines, section);
 
     if (!range) {
-        if (!value) return true;
+        if (!value) return std::string(content);
         if (!lines.empty() && lines.back().terminator.empty()) lines.back().terminator = "\r\n";
         lines.push_back({"[" + std::string(section) + "]", "\r\n"});
         lines.push_back({entry, "\r\n"});
-        return writeAtomically(path, lines);
+        return joinLines(lines);
     }
 
     for (std::size_t i = range->first; i < range->second; ++i) {
@@ -155,16 +167,33 @@ bool profileWrite(const std::string &path, std::string_view section, std::string
             lines[i].text = entry;
         else
             lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
-        return writeAtomically(path, lines);
+        return joinLines(lines);
     }
-    if (!value) return true;
+    if (!value) return std::string(content);
 
     // New key: after the section's last non-blank line.
     std::size_t at = range->second;
     while (at > range->first && trim(lines[at - 1].text).empty()) --at;
     if (at > 0 && lines[at - 1].terminator.empty()) lines[at - 1].terminator = "\r\n";
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{entry, "\r\n"});
-    return writeAtomically(path, lines);
+    return joinLines(lines);
+}
+
+std::string profileRead(const std::string &path, std::string_view section, std::string_view key,
+                        std::string_view fallback) {
+    return profileReadText(readWholeFile(path), section, key, fallback);
+}
+
+std::vector<std::pair<std::string, std::string>> profileSection(const std::string &path, std::string_view section) {
+    return profileSectionText(readWholeFile(path), section);
+}
+
+bool profileWrite(const std::string &path, std::string_view section, std::string_view key,
+                  std::optional<std::string_view> value) {
+    std::string before = readWholeFile(path);
+    std::string after = profileWriteText(before, section, key, value);
+    if (after == before) return true;
+    return writeAtomically(path, after);
 }
 
 int textToInt(std::string_view text) {

@@ -23,6 +23,14 @@ bool profileWrite(const std::string &path, std::string_view section, std::string
 // Every key = value of a section, in file order.
 std::vector<std::pair<std::string, std::string>> profileSection(const std::string &path, std::string_view section);
 
+// The same on a file's content held in memory; the write returns the new content.
+std::string profileReadText(std::string_view content, std::string_view section, std::string_view key,
+                            std::string_view fallback = "");
+std::string profileWriteText(std::string_view content, std::string_view section, std::string_view key,
+                             std::optional<std::string_view> value);
+std::vector<std::pair<std::string, std::string>> profileSectionText(std::string_view content,
+                                                                    std::string_view section);
+
 // Leading optional sign and decimal digits, as atoi; 0 when there are none.
 int textToInt(std::string_view text);
 

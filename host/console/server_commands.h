@@ -1,0 +1,16 @@
+// The "server" command family and the state report it shows.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace raven {
+
+// words[0] is "server"; a wrong word count or an unknown word does nothing.
+void serverCommand(const std::vector<std::string_view> &words);
+
+// "server state": listeners, heartbeat path, loaded plug-ins, plug-in files.
+std::string buildStateReport();
+
+}  // namespace raven

@@ -1,0 +1,84 @@
+// Start-up and teardown, step by step in the order the host has always used.
+// Steps that belong to other parts of the host are called from here.
+#include "host/console/startup.h"
+
+#include "common/datetime.h"
+#include "common/profile.h"
+#include "common/run_dir.h"
+#include "host/console/console_log.h"
+#include "host/console/host_state.h"
+
+#include <string>
+
+namespace raven {
+namespace {
+
+std::string configPath() { return runPath("config.ini"); }
+
+std::string readSys(std::string_view key, std::string_view fallback) {
+    return profileRead(configPath(), "sys", key, fallback);
+}
+
+}  // namespace
+
+void runStartup() {
+    HostState &state = hostState();
+
+    // Step 1: a plug-in manager for the sequence (added with the plug-in host).
+    // Step 2: the themed look: the terminal console brings its own.
+
+    // Step 3: the moment the console came up.
+    state.startTime = localNow();
+
+    // Step 4: the crash handler (added with the crash report writer).
+    // Step 5: the console is already on screen.
+
+    // Step 6: the host log file: run directory + "/log", named by the date-time.
+    state.console.logFile.open();
+
+    // Step 7: the seven text styles.
+    setUpStyles(state.console.styles);
+
+    // Step 8: welcome and tips.
+    consoleLog("sys", "welcome", "gray");
+    consoleLog("sys", "tips\xA3\xBAinput \"sys order\" to get order list.", "white");
+    consoleLog("sys", "tips\xA3\xBAinput\"sys debug on\" to open debug message.", "white");
+
+    // Step 9: request protection window and per-address maximum.
+    std::string protectTotal = readSys("protectDataTotal", "30");
+    std::string protectMax = readSys("protectOneMax", "8");
+
+    // Step 10: request protection started; its settings shown as read.
+    consoleLog("sys", "start http ask protect\xA3\xBAin lately " + protectTotal + "s a ip only can ask " + protectMax +
+                          " times\xA3\xACmore than ask will be ignore.");
+
+    // Step 11: plug-ins marked in plugOn (added with the plug-in host).
+
+    // Steps 12-14: both servers created, then HTTP and HTTPS started on
+    // port_http and port_https (added with the HTTP service).
+
+    // Step 15: local and public address (added with the address lookup).
+
+    // Step 16: the heartbeat path, read once.
+    state.setHeartUrl(readSys("heartPack_url", "/api/this/heart"));
+    consoleLog("server", "heart pack url\xA3\xBA" + state.heartUrl());
+
+    // Step 17: the manager of step 1 is released.
+}
+
+void runTeardown() {
+    // Step 1: a plug-in manager for the teardown (added with the plug-in host).
+    // Steps 2-3: running listeners stopped, servers torn down (added with the
+    // HTTP service).
+    // Step 4: every plug-in freed (added with the plug-in host).
+    // Step 5: the crash handler removed (added with the crash report writer).
+    // Step 6: the manager is released.
+}
+
+void programExit() {
+    // The HTTP service objects go first (added with the HTTP service), then the
+    // log file, whose close moves it to its end-time name.
+    hostState().console.logFile.close();
+}
+
+}  // namespace raven

@@ -1,0 +1,18 @@
+// The host's life on the console thread: the start-up sequence once the
+// console is up, the teardown when the operator or a signal ends the host,
+// and the release of the process-wide objects at exit.
+#pragma once
+
+namespace raven {
+
+// Every step runs whatever the previous one gave; failures are console lines.
+void runStartup();
+
+// Stops and releases servers and plug-ins; the console still shows lines.
+void runTeardown();
+
+// Releases the process-wide objects after the console is gone: the log file
+// is closed and renamed with its end time.
+void programExit();
+
+}  // namespace raven

@@ -1,0 +1,104 @@
+#include "host/console/commands.h"
+
+#include "host/console/command_words.h"
+#include "host/console/server_commands.h"
+#include "tests/host/console/console_fixture.h"
+
+#include <filesystem>
+
+namespace raven {
+namespace {
+
+using test::ConsoleFixture;
+
+TEST(CommandWords, SplitAtEverySingleBlank) {
+    struct Case {
+        std::string_view line;
+        std::vector<std::string_view> words;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"sys order", {"sys", "order"}},
+        {"plug  load Linkwisp", {"plug", "", "load", "Linkwisp"}},
+        {"plug load Linkwisp ", {"plug", "load", "Linkwisp"}},
+        {"plug load Linkwisp  ", {"plug", "load", "Linkwisp", ""}},
+        {" sys", {"", "sys"}},
+        {" ", {""}},
+        {"hello", {"hello"}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(splitCommandWords(c.line), c.words) << '"' << c.line << '"';
+    EXPECT_EQ(firstWord(splitCommandWords("")), "");
+}
+
+class CommandTest : public ConsoleFixture {};
+
+TEST_F(CommandTest, EveryLineIsEchoedInGreen) {
+    runCommandLine("hello there");
+    runCommandLine("");
+    ASSERT_EQ(view_.appended.size(), 2u);
+    EXPECT_EQ(view_.category(0), "input");
+    EXPECT_EQ(view_.content(0), "input >> hello there");
+    EXPECT_EQ(view_.appended[0].index, StyleIndex::Green);
+    EXPECT_EQ(view_.content(1), "input >> ");
+}
+
+TEST_F(CommandTest, SysOrderPrintsTheOrderList) {
+    runCommandLine("sys order");
+    ASSERT_EQ(view_.appended.size(), 2u);
+    EXPECT_EQ(view_.category(1), "sys");
+    EXPECT_EQ(view_.appended[1].index, StyleIndex::Yellow);
+    EXPECT_EQ(view_.content(1),
+              "order list\xA3\xBA\r\n\r\nsys order\r\nsys debug on\r\nsys debug off\r\nserver state\r\nserver run\r\n"
+              "server stop\r\nplug load [name]\r\nplug free [name]\r\nplug run [name]\r\nplug stop [name]\r\n"
+              "plug set [name]\r\nplug reload [name]");
+}
+
+TEST_F(CommandTest, SysDebugSwitchesDebugLines) {
+    runCommandLine("sys debug on");
+    EXPECT_EQ(hostState().debugSwitch, 1);
+    EXPECT_EQ(view_.content(1), "debug message open.");
+    EXPECT_EQ(view_.appended[1].index, StyleIndex::Yellow);
+    consoleLog("x", "debug line", "", true);
+    EXPECT_EQ(view_.content(2), "debug line");
+
+    runCommandLine("sys debug off");
+    EXPECT_EQ(hostState().debugSwitch, 0);
+    EXPECT_EQ(view_.content(4), "debug message close.");
+    consoleLog("x", "hidden", "", true);
+    EXPECT_EQ(view_.appended.size(), 5u);
+}
+
+TEST_F(CommandTest, WrongWordsAndCapitalsDoNothingBeyondTheEcho) {
+    const char *lines[] = {"sys",        "sys order now", "sys debug",   "sys debug maybe", "sys  order",
+                           "SYS ORDER",  "server",        "server nap",  "server state x",  "sys order  "};
+    for (const char *line : lines) {
+        std::size_t before = view_.appended.size();
+        runCommandLine(line);
+        EXPECT_EQ(view_.appended.size(), before + 1) << line;
+    }
+    EXPECT_EQ(hostState().debugSwitch, 0);
+}
+
+TEST_F(CommandTest, StateReportWithoutPlugins) {
+    hostState().setHeartUrl("/api/this/heart");
+    runCommandLine("server state");
+    ASSERT_EQ(view_.appended.size(), 2u);
+    EXPECT_EQ(view_.category(1), "sys");
+    EXPECT_EQ(view_.appended[1].index, StyleIndex::Yellow);
+    EXPECT_EQ(view_.content(1),
+              "state\xA3\xBA\r\n\r\nserver running\xA3\xBAhttp(no),https(no).\r\n\r\n"
+              "heart pack api url\xA3\xBA/api/this/heart\r\n\r\nplug running\xA3\xBA\r\n\r\n\r\nexist plug list\xA3\xBA");
+}
+
+TEST_F(CommandTest, StateReportListsPluginFilesOnly) {
+    std::filesystem::create_directories(dir_.file("plugins/Sub.so"));  // a folder is not a plug-in
+    test::writeFile(dir_.file("plugins/Alpha.so"), "");
+    test::writeFile(dir_.file("plugins/Beta.so"), "");
+    test::writeFile(dir_.file("plugins/notes.txt"), "");
+    std::string report = buildStateReport();
+    std::string tail = report.substr(report.rfind("exist plug list\xA3\xBA") + 17);
+    EXPECT_TRUE(tail == "Alpha\xA1\xA2" "Beta" || tail == "Beta\xA1\xA2" "Alpha") << tail;
+}
+
+}  // namespace
+}  // namespace raven

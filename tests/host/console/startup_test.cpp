@@ -1,0 +1,72 @@
+#include "host/console/startup.h"
+
+#include "tests/host/console/console_fixture.h"
+
+#include <filesystem>
+
+namespace raven {
+namespace {
+
+class StartupTest : public test::ConsoleFixture {
+protected:
+    void SetUp() override {
+        ConsoleFixture::SetUp();
+        hostState().console.logFile.close();  // the start-up opens its own
+    }
+    // The start-up's lines as category + content, skipping lines from steps
+    // other parts of the host add.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < view_.appended.size(); ++i)
+            out.push_back(view_.category(i) + "|" + view_.content(i));
+        return out;
+    }
+};
+
+TEST_F(StartupTest, WithoutConfigTheDefaultsAreShown) {
+    runStartup();
+    std::vector<std::string> got = lines();
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(view_.appended[0].text.rfind("0.[sys] welcome      --< ", 0), 0u);
+    EXPECT_EQ(view_.appended[0].index, StyleIndex::Gray);
+    EXPECT_EQ(got[1], "sys|tips\xA3\xBAinput \"sys order\" to get order list.");
+    EXPECT_EQ(got[2], "sys|tips\xA3\xBAinput\"sys debug on\" to open debug message.");
+    EXPECT_EQ(view_.appended[1].index, StyleIndex::White);
+    EXPECT_EQ(got[3], "sys|start http ask protect\xA3\xBAin lately 30s a ip only can ask 8 times\xA3\xAC"
+                      "more than ask will be ignore.");
+    EXPECT_EQ(got.back(), "server|heart pack url\xA3\xBA/api/this/heart");
+    EXPECT_EQ(hostState().heartUrl(), "/api/this/heart");
+
+    // The log file lies in run directory + "/log", named by the start time.
+    std::string path = hostState().console.logFile.getPath();
+    EXPECT_EQ(path.rfind(dir_.file("log/"), 0), 0u);
+    EXPECT_EQ(path.substr(path.size() - 4), ".txt");
+    EXPECT_EQ(hostState().console.logFile.getLineCount(), static_cast<int>(got.size()));
+    // Styles are set up: 13 points, the system's colours.
+    EXPECT_EQ(hostState().console.styles[static_cast<int>(StyleIndex::Pink)].font.colour, rgb(144, 0, 255));
+    EXPECT_EQ(hostState().console.styles[0].font.size, 13);
+}
+
+TEST_F(StartupTest, SettingsAreShownAsRead) {
+    writeConfig("[sys]\r\nprotectDataTotal=015\r\nprotectOneMax=3\r\nheartPack_url=/beat\r\n");
+    runStartup();
+    std::vector<std::string> got = lines();
+    EXPECT_EQ(got[3], "sys|start http ask protect\xA3\xBAin lately 015s a ip only can ask 3 times\xA3\xAC"
+                      "more than ask will be ignore.");
+    EXPECT_EQ(got.back(), "server|heart pack url\xA3\xBA/beat");
+}
+
+TEST_F(StartupTest, ExitRenamesTheLogFileWithTheEndTime) {
+    runStartup();
+    runTeardown();
+    std::string started = hostState().console.logFile.getPath();
+    programExit();
+    std::string ended = hostState().console.logFile.getPath();
+    EXPECT_FALSE(std::filesystem::exists(started));
+    EXPECT_TRUE(std::filesystem::exists(ended));
+    std::string stem = started.substr(0, started.size() - 4);
+    EXPECT_EQ(ended.rfind(stem + "-", 0), 0u) << ended;
+}
+
+}  // namespace
+}  // namespace raven

@@ -1,0 +1,152 @@
+#include "plugins/linkwisp/link_store.h"
+
+#include "common/encoding.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+namespace raven::linkwisp {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// One prepared statement, finalised on every path.
+class Statement {
+public:
+    Statement(sqlite3 *db, const std::string &sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+    sqlite3_stmt *get() const { return stmt_; }
+    // Binds a GBK text as UTF-8.
+    bool bindText(int index, std::string_view gbk) {
+        std::string utf8 = gbkToUtf8Text(gbk);
+        return sqlite3_bind_text(stmt_, index, utf8.data(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT) ==
+               SQLITE_OK;
+    }
+    bool bindRowId(int index, std::int64_t rowId) { return sqlite3_bind_int64(stmt_, index, rowId) == SQLITE_OK; }
+
+private:
+    sqlite3_stmt *stmt_ = nullptr;
+};
+
+bool fileExists(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+LinkStore::~LinkStore() { closeStore(); }
+
+bool LinkStore::openStore(const std::string &databasePath) {
+    closeStore();
+    if (!fileExists(databasePath)) return false;
+    if (sqlite3_open_v2(databasePath.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        closeStore();
+        return false;
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    Statement info(db_, "PRAGMA table_info(\"su_url\")");
+    if (info.ok()) {
+        while (sqlite3_step(info.get()) == SQLITE_ROW) {
+            const unsigned char *name = sqlite3_column_text(info.get(), 1);
+            if (name) columns_.insert(reinterpret_cast<const char *>(name));
+        }
+    }
+    // The table must exist and be readable.
+    Statement probe(db_, "SELECT rowid FROM \"su_url\" LIMIT 1");
+    if (columns_.empty() || !probe.ok() || sqlite3_step(probe.get()) == SQLITE_ERROR) {
+        closeStore();
+        return false;
+    }
+    return true;
+}
+
+void LinkStore::closeStore() {
+    columns_.clear();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+std::optional<std::int64_t> LinkStore::findFirst(std::string_view url) {
+    if (!db_ || !hasColumn("su_url")) return std::nullopt;
+    Statement st(db_, "SELECT rowid FROM \"su_url\" WHERE \"su_url\" = ?1 ORDER BY rowid LIMIT 1");
+    if (!st.ok() || !st.bindText(1, url)) return std::nullopt;
+    if (sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int64(st.get(), 0);
+}
+
+std::string LinkStore::readSetKey(std::int64_t rowId) {
+    if (!db_ || !hasColumn("setKey")) return {};
+    Statement st(db_, "SELECT \"setKey\" FROM \"su_url\" WHERE rowid = ?1");
+    if (!st.ok() || !st.bindRowId(1, rowId)) return {};
+    if (sqlite3_step(st.get()) != SQLITE_ROW) return {};
+    const unsigned char *text = sqlite3_column_text(st.get(), 0);
+    if (!text) return {};
+    return utf8ToGbk(std::string_view(reinterpret_cast<const char *>(text),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0))));
+}
+
+bool LinkStore::insertLink(std::string_view suUrl, std::string_view authKey, std::string_view setKey,
+                           std::string_view timeCreat) {
+    if (!db_) return false;
+    // Only the columns the table has; the others keep their defaults.
+    const std::pair<const char *, std::string_view> values[] = {
+        {"su_url", suUrl}, {"authKey", authKey}, {"setKey", setKey}, {"time_creat", timeCreat}};
+    std::string names, marks;
+    std::vector<std::string_view> bound;
+    for (const auto &[name, value] : values) {
+        if (!hasColumn(name)) continue;
+        if (!bound.empty()) {
+            names += ", ";
+            marks += ", ";
+        }
+        names += std::string("\"") + name + "\"";
+        marks += "?" + std::to_string(bound.size() + 1);
+        bound.push_back(value);
+    }
+    if (bound.empty()) return false;
+    Statement st(db_, "INSERT INTO \"su_url\" (" + names + ") VALUES (" + marks + ")");
+    if (!st.ok()) return false;
+    for (std::size_t i = 0; i < bound.size(); ++i)
+        if (!st.bindText(static_cast<int>(i + 1), bound[i])) return false;
+    return sqlite3_step(st.get()) == SQLITE_DONE;
+}
+
+bool LinkStore::updateKeys(std::int64_t rowId, std::string_view authKey, std::string_view setKey) {
+    if (!db_) return false;
+    std::string sets;
+    std::vector<std::string_view> bound;
+    if (hasColumn("authKey")) {
+        sets += "\"authKey\" = ?1";
+        bound.push_back(authKey);
+    }
+    if (hasColumn("setKey")) {
+        sets += bound.empty() ? "" : ", ";
+        sets += "\"setKey\" = ?" + std::to_string(bound.size() + 1);
+        bound.push_back(setKey);
+    }
+    if (bound.empty()) return false;
+    Statement st(db_, "UPDATE \"su_url\" SET " + sets + " WHERE rowid = ?" + std::to_string(bound.size() + 1));
+    if (!st.ok()) return false;
+    for (std::size_t i = 0; i < bound.size(); ++i)
+        if (!st.bindText(static_cast<int>(i + 1), bound[i])) return false;
+    if (!st.bindRowId(static_cast<int>(bound.size() + 1), rowId)) return false;
+    return sqlite3_step(st.get()) == SQLITE_DONE && sqlite3_changes(db_) == 1;
+}
+
+bool LinkStore::deleteLink(std::int64_t rowId) {
+    if (!db_) return false;
+    Statement st(db_, "DELETE FROM \"su_url\" WHERE rowid = ?1");
+    if (!st.ok() || !st.bindRowId(1, rowId)) return false;
+    return sqlite3_step(st.get()) == SQLITE_DONE && sqlite3_changes(db_) == 1;
+}
+
+}  // namespace raven::linkwisp

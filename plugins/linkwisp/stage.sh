@@ -1,0 +1,28 @@
+#!/bin/sh
+# Stages the plug-in's data folder: config.ini with fresh random secrets,
+# data.db from the schema and the two page templates. Nothing an operator
+# may have changed is overwritten.
+# Usage: stage.sh SOURCE_DIR DIST_DIR
+set -eu
+src=$1/plugins/linkwisp
+folder=$2/plugins/Linkwisp
+mkdir -p "$folder/web" "$folder/log"
+
+if [ ! -f "$folder/config.ini" ]; then
+    super=$(openssl rand -hex 8)
+    store=$(openssl rand -hex 12)
+    sed -e "s/@SUPER_PASSWORD@/$super/" -e "s/@STORE_PASSWORD@/$store/" -e 's/$/\r/' \
+        "$src/config.ini" > "$folder/config.ini.tmp"
+    chmod 600 "$folder/config.ini.tmp"
+    mv "$folder/config.ini.tmp" "$folder/config.ini"
+fi
+
+if [ ! -f "$folder/data.db" ]; then
+    sqlite3 "$folder/data.db.tmp" < "$src/schema.sql"
+    mv "$folder/data.db.tmp" "$folder/data.db"
+fi
+
+for page in res-normal.html res-creat-success.html; do
+    [ -f "$folder/web/$page" ] || cp "$src/web/$page" "$folder/web/$page"
+done
+exit 0

@@ -2,8 +2,11 @@
 // Steps that belong to other parts of the host are called from here.
 #include "host/console/startup.h"
 
+#include "common/crash_report.h"
 #include "common/datetime.h"
+#include "common/local_address.h"
 #include "common/profile.h"
+#include "common/public_address.h"
 #include "common/run_dir.h"
 #include "host/console/console_log.h"
 #include "host/console/host_state.h"
@@ -30,7 +33,8 @@ void runStartup() {
     // Step 3: the moment the console came up.
     state.startTime = localNow();
 
-    // Step 4: the crash handler (added with the crash report writer).
+    // Step 4: the crash handler; its reports go to the run directory's log/.
+    installCrashHandler();
     // Step 5: the console is already on screen.
 
     // Step 6: the host log file: run directory + "/log", named by the date-time.
@@ -57,7 +61,12 @@ void runStartup() {
     // Steps 12-14: both servers created, then HTTP and HTTPS started on
     // port_http and port_https (added with the HTTP service).
 
-    // Step 15: local and public address (added with the address lookup).
+    // Step 15: local and public address (the lookup waits for two pages).
+    std::string location;
+    std::string publicAddress = lookupPublicAddress(location);
+    consoleLog("server", "ip message\xA3\xBAlocal(" + localIpv4Address() + "),net(" + publicAddress + "),location(" +
+                             location + ").",
+               "white");
 
     // Step 16: the heartbeat path, read once.
     state.setHeartUrl(readSys("heartPack_url", "/api/this/heart"));
@@ -71,7 +80,8 @@ void runTeardown() {
     // Steps 2-3: running listeners stopped, servers torn down (added with the
     // HTTP service).
     // Step 4: every plug-in freed (added with the plug-in host).
-    // Step 5: the crash handler removed (added with the crash report writer).
+    // Step 5: the crash handler removed, the previous handlers back.
+    restoreCrashHandler();
     // Step 6: the manager is released.
 }
 

@@ -1,6 +1,10 @@
 #include "host/console/startup.h"
 
+#include "common/local_address.h"
+#include "tests/common/test_http_server.h"
 #include "tests/host/console/console_fixture.h"
+
+#include <signal.h>
 
 #include <filesystem>
 
@@ -66,6 +70,40 @@ TEST_F(StartupTest, ExitRenamesTheLogFileWithTheEndTime) {
     EXPECT_TRUE(std::filesystem::exists(ended));
     std::string stem = started.substr(0, started.size() - 4);
     EXPECT_EQ(ended.rfind(stem + "-", 0), 0u) << ended;
+}
+
+TEST_F(StartupTest, IpMessageNamesLocalAndPublicAddress) {
+    // A what-is-my-IP page of our own: the front page embeds the answer page.
+    test::TestHttpServer site([](const test::ReceivedRequest &r) {
+        std::string page = r.requestLine().find("/frame") != std::string::npos
+                               ? "<center>\xC4\xFA\xB5\xC4IP\xCA\xC7\xA3\xBA[198.51.100.4] \xC0\xB4\xD7\xD4\xA3\xBAlab</center>"
+                               : "<iframe src=\"http://127.0.0.1:" + r.values("Host").front().substr(10) +
+                                     "/frame\" rel=\"nofollow\"></iframe>";
+        return std::optional<std::string>(test::httpResponse("200 OK", "", page));
+    });
+    writeConfig("[sys]\r\npublicIp_url=" + site.url("/") + "\r\n");
+    runStartup();
+    runTeardown();
+    const std::string expected =
+        "server|ip message\xA3\xBAlocal(" + localIpv4Address() + "),net(198.51.100.4),location(lab).";
+    std::vector<std::string> got = lines();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2], expected);
+}
+
+TEST_F(StartupTest, CrashHandlerLivesFromStartUpToTeardown) {
+    struct sigaction before {};
+    ::sigaction(SIGSEGV, nullptr, &before);
+    runStartup();
+    struct sigaction during {};
+    ::sigaction(SIGSEGV, nullptr, &during);
+    EXPECT_TRUE(during.sa_flags & SA_ONSTACK);
+    EXPECT_NE(during.sa_sigaction, before.sa_sigaction);
+    runTeardown();
+    struct sigaction after {};
+    ::sigaction(SIGSEGV, nullptr, &after);
+    EXPECT_EQ(after.sa_sigaction, before.sa_sigaction);
+    EXPECT_EQ(after.sa_flags, before.sa_flags);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ namespace raven::test {
 class TestTlsServer {
 public:
     explicit TestTlsServer(std::string response) : response_(std::move(response)) {
+        // A client that gives up on the certificate closes while we still write.
+        ::signal(SIGPIPE, SIG_IGN);
         key_ = EVP_EC_gen("P-256");
         cert_ = X509_new();
         X509_set_version(cert_, 2);

@@ -1,0 +1,115 @@
+// handleCreate: POST "/linkwisp/creat" creates, re-keys or deletes a short
+// path, on an authorisation code from superPassword.
+#include "common/datetime.h"
+#include "plugins/linkwisp/form.h"
+#include "plugins/linkwisp/key_hash.h"
+#include "plugins/linkwisp/linkwisp.h"
+#include "plugins/linkwisp/pages.h"
+#include "plugins/linkwisp/texts.h"
+
+namespace raven::linkwisp {
+
+void Linkwisp::handleCreate(const Request &request, Generation &gen) {
+    const Settings &s = gen.settings;
+    const std::string form = decodeForm(request.body);
+    std::string path = formField(form, "param_url=");
+    const std::string setKey = formField(form, "param_password=");
+    const std::string type = formField(form, "param_type=");
+    const std::string code = lastFormField(form, "param_authKey=");
+
+    // Secrets never reach the log file or the console in the clear.
+    auto lineText = [&](std::string_view prefix) {
+        return std::string(prefix) + request.ip + "),url(" + path + "),key(" + maskSecret(code) + ").";
+    };
+    auto successConsoleText = [&] {
+        return std::string("success") + std::string(texts::kColon) + "ip(" + request.ip + "),url(" + path +
+               "),key(" + maskSecret(code) + "),set-key(" + maskSecret(setKey) + ").";
+    };
+    auto prefix = [](std::string_view head) { return std::string(head) + std::string(texts::kColon) + "ip("; };
+    auto fail = [&](std::string_view logType, std::string_view category, std::string_view head,
+                    std::string_view headline, std::string_view reason) {
+        std::string page = renderNotice(pluginFolder_, headline, reason, s.urlCreat, texts::kBack);
+        std::string text = lineText(prefix(head));
+        finish(request, page, logType, category, text, text, "red");
+    };
+
+    const std::string normalised = normalisePath(path);
+    if (path.empty() || code.empty() || setKey.empty() || !shortPathAcceptable(normalised)) {
+        fail("creat", "Linkwisp/creat", "fail(error param)", texts::kOperationFailed, texts::kFillCreateFields);
+        return;
+    }
+    path = normalised;
+    if (!isSuperPassword(s.superPassword, code)) {
+        fail("creat", "Linkwisp/creat", "fail(error key)", texts::kOperationFailed, texts::kBadAuthCode);
+        return;
+    }
+
+    const std::string storePath = s.urlRoot + encodePathForUrl(path);
+    const std::string publicUrl = s.urlBase + storePath;
+    const bool exists = pageExists(publicUrl);
+
+    if (type == "creat") {
+        if (exists) {
+            fail("creat", "Linkwisp/creat", "fail(exist url)", texts::kCreateFailed, texts::kUrlExists);
+            return;
+        }
+        // The slow hashes are made before the lock is taken.
+        const std::string codeHash = hashKey(code);
+        const std::string setKeyHash = hashKey(setKey);
+        bool stored = false;
+        if (!codeHash.empty() && !setKeyHash.empty()) {
+            std::lock_guard lock(serviceLock_);
+            stored = gen.store.insertLink(path, codeHash, setKeyHash, unixTimestampText());
+        }
+        if (!stored) {
+            fail("creat", "Linkwisp/creat", "fail(error store)", texts::kOperationFailed, texts::kStoreFailed);
+            return;
+        }
+        finish(request, renderCreated(pluginFolder_, path, setKey), "creat", "Linkwisp/creat",
+               lineText(prefix("success")), successConsoleText(), "pink");
+    } else if (type == "change") {
+        const std::string codeHash = exists ? hashKey(code) : std::string();
+        const std::string setKeyHash = exists ? hashKey(setKey) : std::string();
+        bool found = false;
+        bool stored = false;
+        if (exists) {
+            std::lock_guard lock(serviceLock_);
+            if (auto row = gen.store.findFirst(path)) {
+                found = true;
+                stored = !codeHash.empty() && !setKeyHash.empty() && gen.store.updateKeys(*row, codeHash, setKeyHash);
+            }
+        }
+        if (!found) {
+            fail("change", "Linkwisp/change", "fail(unexist)", texts::kOperationFailed, texts::kUrlMissing);
+        } else if (!stored) {
+            fail("change", "Linkwisp/change", "fail(error store)", texts::kOperationFailed, texts::kStoreFailed);
+        } else {
+            finish(request, renderCreated(pluginFolder_, path, setKey), "change", "Linkwisp/change",
+                   lineText(prefix("success")), successConsoleText(), "pink");
+        }
+    } else if (type == "del") {
+        if (!exists) {
+            fail("del", "Linkwisp/del", "fail(unexist)", texts::kOperationFailed, texts::kUrlMissing);
+            return;
+        }
+        bool removedRow = true;
+        {
+            std::lock_guard lock(serviceLock_);
+            if (auto row = gen.store.findFirst(path)) removedRow = gen.store.deleteLink(*row);
+        }
+        if (!removedRow) {
+            fail("del", "Linkwisp/del", "fail(error store)", texts::kDeleteFailed, texts::kStoreFailed);
+            return;
+        }
+        if (!gen.storage.remove(storePath).ok) {
+            fail("del", "Linkwisp/del", "fail(error remove)", texts::kDeleteFailed, texts::kRemoveFailed);
+            return;
+        }
+        std::string text = lineText(prefix("success"));
+        finish(request, renderNotice(pluginFolder_, texts::kDeleted, "", publicUrl, texts::kCheckIt), "del",
+               "Linkwisp/del", text, text, "red");
+    }
+    // Any other type: no answer, no line.
+}
+
+}  // namespace raven::linkwisp

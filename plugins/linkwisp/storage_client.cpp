@@ -1,0 +1,104 @@
+#include "plugins/linkwisp/storage_client.h"
+
+#include "common/datetime.h"
+#include "common/encoding.h"
+#include "common/http_client.h"
+#include "plugins/linkwisp/status_line.h"
+
+#include <openssl/evp.h>
+
+#include <utility>
+
+namespace raven::linkwisp {
+namespace {
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+StorageClient::Result restResult(const std::string &body, const std::string &rawHeaders) {
+    int status = lastStatusCode(rawHeaders);
+    if (isSuccess(status)) return {true, "200"};
+    if (!body.empty()) return {false, body};
+    return {false, status ? std::to_string(status) : std::string("no answer")};
+}
+
+}  // namespace
+
+std::string md5Hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1) return {};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out.push_back(kDigits[digest[i] >> 4]);
+        out.push_back(kDigits[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                            reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+}
+
+void StorageClient::setCredentials(std::string bucket, std::string user, std::string password, std::string apiRoot,
+                                   std::string purgeRoot) {
+    bucket_ = std::move(bucket);
+    user_ = std::move(user);
+    password_ = std::move(password);
+    apiRoot_ = std::move(apiRoot);
+    purgeRoot_ = std::move(purgeRoot);
+}
+
+std::string StorageClient::basicToken() const { return base64Encode(user_ + ":" + password_); }
+
+std::string StorageClient::purgeSignature(std::string_view urls, std::string_view bucket, std::string_view date,
+                                          std::string_view password) {
+    std::string text(urls);
+    text.append("&").append(bucket).append("&").append(date).append("&").append(md5Hex(password));
+    return md5Hex(text);
+}
+
+StorageClient::Result StorageClient::upload(std::string_view path, std::string_view content) const {
+    HttpFetchArgs args;
+    args.method = kHttpPut;
+    args.noRedirect = true;  // credentials go to the store only
+    args.extraHeaders = "Authorization: Basic " + basicToken() + "\r\nDate: " + httpDateNow() +
+                        "\r\nContent-Length: " + std::to_string(content.size());
+    args.bodyBytes.assign(content);
+    std::string body = httpFetchText(apiRoot_ + "/" + bucket_ + std::string(path), args);
+    return restResult(body, args.rawHeaders);
+}
+
+StorageClient::Result StorageClient::remove(std::string_view path) const {
+    HttpFetchArgs args;
+    args.method = kHttpDelete;
+    args.noRedirect = true;
+    args.extraHeaders = "Authorization:  Basic " + basicToken() + "\r\nDate: " + httpDateNow();
+    std::string body = httpFetchText(apiRoot_ + "/" + bucket_ + std::string(path), args);
+    return restResult(body, args.rawHeaders);
+}
+
+bool StorageClient::purge(std::string_view urls) const {
+    std::string list;
+    for (char c : urls) {
+        if (c == ',')
+            list += "\\n";
+        else
+            list.push_back(c);
+    }
+    const std::string date = httpDateNow();
+    HttpFetchArgs args;
+    args.method = kHttpPost;
+    args.noRedirect = true;
+    args.bodyBytes = "purge=" + list;
+    args.extraHeaders = "Authorization: UpYun " + bucket_ + ":" + user_ + ":" +
+                        purgeSignature(list, bucket_, date, password_) + "\r\nDate: " + date;
+    std::string answer = utf8ToGbk(httpFetchBytes(purgeRoot_ + "/purge/", args));
+    return answer.compare(0, 6, "{\"inva") == 0;
+}
+
+}  // namespace raven::linkwisp

@@ -1,0 +1,295 @@
+// The plug-in end to end through its exports: lifecycle lines, routing, and
+// the create, change, delete and set journeys with their pages and lines.
+#include "tests/plugins/linkwisp/plugin_fixture.h"
+
+#include <ctime>
+#include <thread>
+
+using namespace raven::test;
+
+namespace {
+
+using Lines = std::vector<HostLine>;
+using FileLines = std::vector<std::pair<std::string, std::string>>;
+
+std::string problems(const FakeStore &store) { return ::testing::PrintToString(store.problems()); }
+
+class LinkwispTest : public LinkwispFixture {
+protected:
+    void SetUp() override {
+        LinkwispFixture::SetUp();
+        load();
+        HostRecorder::takeLines();
+    }
+    std::string publicUrl(const std::string &encodedPath) const { return store.base() + "/p" + encodedPath; }
+};
+
+}  // namespace
+
+TEST_F(LinkwispFixture, LifecycleLinesAndAuthUrl) {
+    load();
+    EXPECT_EQ(std::string(authUrl()), "/linkwisp");
+    const char *first = authUrl();
+    EXPECT_STREQ(authUrl(), first);
+    openWindow();
+    reload();
+    receiveOrder("anything at all");
+    unload();
+    EXPECT_EQ(HostRecorder::takeLines(), (Lines{{"Linkwisp", "init success.", "yellow", 1},
+                                                {"Linkwisp", "no set window.", "yellow", 0},
+                                                {"Linkwisp", "reload data success.", "yellow", 1},
+                                                {"Linkwisp", "will be free.", "yellow", 1}}));
+    EXPECT_EQ(HostRecorder::fileSendCount(), 0);
+}
+
+TEST_F(LinkwispTest, OnlyExactPostRoutesAreAnswered) {
+    const std::string body = createForm("/abc", "s1", "creat", "alpha");
+    EXPECT_TRUE(ask("GET", "/linkwisp/creat", body).empty());
+    EXPECT_TRUE(ask("post", "/linkwisp/creat", body).empty());
+    EXPECT_TRUE(ask("POST", "/linkwisp/set/more", setForm("/abc", "s1", "x")).empty());
+    EXPECT_TRUE(ask("POST", "/x/linkwisp/creat", body).empty());
+    EXPECT_TRUE(HostRecorder::takeLines().empty());
+    EXPECT_TRUE(store.log().empty());
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(LinkwispTest, CreateSetChangeDeleteJourney) {
+    // Create: the public page is missing, so a row is added.
+    EXPECT_EQ(post("/linkwisp/creat", createForm("abc", "s1", "creat", "alpha")), "C|/abc|s1");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/creat", gbk("success：ip(10.0.0.9),url(/abc),key(******),set-key(******)."), "pink", 0}}));
+    auto created = rows();
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].substr(0, 5), "/abc|");
+    EXPECT_EQ(created[0].find("alpha"), std::string::npos);
+    EXPECT_EQ(created[0].find("|s1|"), std::string::npos);
+    long stamp = std::stol(created[0].substr(created[0].rfind('|') + 1));
+    EXPECT_LE(std::labs(static_cast<long>(std::time(nullptr)) - stamp), 60);  // standard Unix time
+
+    // Set with the set-key: GBK content published as UTF-8, then purged.
+    const std::string content = gbk("<p>中文 & a=b</p>");
+    EXPECT_EQ(post("/linkwisp/set", setForm("/abc", "s1", content)),
+              "N|提交成功|已更新。 <a href=\"" + publicUrl("/abc") + "\">查阅</a>");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/set", gbk("upload and update cache success：url(/abc)."), "white", 0},
+                     {"Linkwisp/set", gbk("success：ip(10.0.0.9),url(/abc),key(******),content(") + content + ").",
+                      "pink", 0}}));
+    EXPECT_EQ(store.pages().at("/p/abc"), "<p>中文 & a=b</p>");
+    EXPECT_EQ(store.purges(), std::vector<std::string>{publicUrl("/abc")});
+
+    // Create again: the page now exists.
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/abc", "s2", "creat", "beta42")),
+              "N|创建失败|url地址已存在，请更换！ <a href=\"http://forms/creat\">返回</a>");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/creat", gbk("fail(exist url)：ip(10.0.0.9),url(/abc),key(******)."), "red", 0}}));
+
+    // Change the keys: the old set-key stops working, the new one works.
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/abc", "s2", "change", "beta42")), "C|/abc|s2");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/change", gbk("success：ip(10.0.0.9),url(/abc),key(******),set-key(******)."), "pink", 0}}));
+    EXPECT_EQ(post("/linkwisp/set", setForm("/abc", "s1", "old")),
+              "N|提交失败|url地址不存在或密钥错误！ <a href=\"http://forms/set\">返回</a>");
+    EXPECT_EQ(post("/linkwisp/set", setForm("/abc", "s2", "new")).substr(0, 14), "N|提交成功");
+    EXPECT_EQ(store.pages().at("/p/abc"), "new");
+    HostRecorder::takeLines();
+
+    // Delete: row and page go; the page shows the public URL to check.
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/abc", "x", "del", "alpha")),
+              "N|删除成功|<a href=\"" + publicUrl("/abc") + "\">检查一下</a>");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/del", gbk("success：ip(10.0.0.9),url(/abc),key(******)."), "red", 0}}));
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(store.pages().count("/p/abc"), 0u);
+
+    // Deleted twice: the page is missing now.
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/abc", "x", "del", "alpha")),
+              "N|操作失败|url地址不存在！ <a href=\"http://forms/creat\">返回</a>");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/del", gbk("fail(unexist)：ip(10.0.0.9),url(/abc),key(******)."), "red", 0}}));
+
+    EXPECT_EQ(store.log(), (std::vector<std::string>{
+                               "GET /p/abc", "PUT /bkt/p/abc", "POST /purge/", "GET /p/abc", "GET /p/abc",
+                               "PUT /bkt/p/abc", "POST /purge/", "GET /p/abc", "DELETE /bkt/p/abc", "GET /p/abc"}));
+    EXPECT_TRUE(store.problems().empty()) << problems(store);
+
+    // The log file has the base texts, with the journey's types, and no secret.
+    FileLines expected = {
+        {"creat", gbk("success：ip(10.0.0.9),url(/abc),key(******).")},
+        {"set", gbk("success：ip(10.0.0.9),url(/abc),key(******),content(") + content + ")."},
+        {"creat", gbk("fail(exist url)：ip(10.0.0.9),url(/abc),key(******).")},
+        {"change", gbk("success：ip(10.0.0.9),url(/abc),key(******).")},
+        {"set", gbk("fail(error check)：ip(10.0.0.9),url(/abc),key(******),content(old).")},
+        {"set", gbk("success：ip(10.0.0.9),url(/abc),key(******),content(new).")},
+        {"del", gbk("success：ip(10.0.0.9),url(/abc),key(******).")},
+        {"del", gbk("fail(unexist)：ip(10.0.0.9),url(/abc),key(******).")},
+    };
+    EXPECT_EQ(logFileLines(), expected);
+    for (const char *secret : {"alpha", "beta42", "=s1", "(s1", "s2)"})
+        EXPECT_EQ(logFileText().find(secret), std::string::npos) << secret;
+}
+
+TEST_F(LinkwispTest, MissingFieldsAndUnsafePathsAreErrorParam) {
+    EXPECT_EQ(post("/linkwisp/creat", ""), "N|操作失败|请填写url地址、密码、授权码！<a href=\"http://forms/creat\">返回</a>");
+    EXPECT_EQ(post("/linkwisp/set", ""),
+              "N|提交失败|请填写要更新url地址以及密钥！ <a href=\"http://forms/set\">返回</a>");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/creat", gbk("fail(error param)：ip(10.0.0.9),url(),key()."), "red", 0},
+                     {"Linkwisp/set", gbk("fail(error param)：ip(10.0.0.9),url(),key(),content()."), "red", 0}}));
+    for (const std::string path : {"/../x", "a/../../etc", "/a/", "//a", "/.", "/a b", "/a?b", "/a#b", "/a\\b",
+                                   "/a%2F..", "/a\x01"}) {
+        EXPECT_EQ(post("/linkwisp/creat", createForm(path, "s", "creat", "alpha")).substr(0, 14), "N|操作失败") << path;
+        EXPECT_EQ(post("/linkwisp/set", setForm(path, "s", "x")).substr(0, 14), "N|提交失败") << path;
+        auto lines = HostRecorder::takeLines();
+        ASSERT_EQ(lines.size(), 2u);
+        // The posted path is recorded as it came.
+        EXPECT_EQ(lines[0].content, gbk("fail(error param)：ip(10.0.0.9),url(") + path + "),key(******).");
+    }
+    EXPECT_TRUE(store.log().empty());
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(LinkwispTest, OnlyAWholeSuperPasswordEntryPasses) {
+    for (const std::string code : {"a", "alph", "pha", "lpha", "alpha,beta42", "ha,beta42", ",", "ALPHA"}) {
+        EXPECT_EQ(post("/linkwisp/creat", createForm("/k", "s", "creat", code)),
+                  "N|操作失败|授权码无效！ <a href=\"http://forms/creat\">返回</a>")
+            << code;
+        EXPECT_EQ(HostRecorder::takeLines(),
+                  (Lines{{"Linkwisp/creat", gbk("fail(error key)：ip(10.0.0.9),url(/k),key(******)."), "red", 0}}));
+    }
+    EXPECT_TRUE(store.log().empty());
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/k", "s", "creat", "beta42")), "C|/k|s");
+
+    // For set, a super password entry works in place of the set-key; parts of one do not.
+    for (const std::string key : {"a", "beta", "42", ","})
+        EXPECT_EQ(post("/linkwisp/set", setForm("/k", key, "x")).substr(0, 14), "N|提交失败") << key;
+    EXPECT_EQ(post("/linkwisp/set", setForm("/k", "alpha", "x")).substr(0, 14), "N|提交成功");
+    EXPECT_TRUE(store.problems().empty()) << problems(store);
+}
+
+TEST_F(LinkwispTest, EmptySuperPasswordListAcceptsNone) {
+    writeFile(folder + "/config.ini", "[sys]\r\nsuperPassword=\r\n[upyun]\r\napi_root=" + store.base() + "\r\n");
+    reload();
+    sql("INSERT INTO su_url VALUES ('/k', 'x', 'setkey', '1');");
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/k", "s", "creat", ",")).substr(0, 14), "N|操作失败");
+    EXPECT_EQ(post("/linkwisp/set", setForm("/k", ",", "x")).substr(0, 14), "N|提交失败");
+}
+
+TEST_F(LinkwispTest, ClearSetKeysOfOlderRowsStillVerify) {
+    sql("INSERT INTO su_url VALUES ('/old', 'alpha', 'plainkey', '1500000000');");
+    EXPECT_EQ(post("/linkwisp/set", setForm("/old", "plainke", "x")).substr(0, 14), "N|提交失败");
+    EXPECT_EQ(post("/linkwisp/set", setForm("/old", "plainkey", "x")).substr(0, 14), "N|提交成功");
+    // Two rows for one path: the first row's key counts.
+    sql("INSERT INTO su_url VALUES ('/old', 'alpha', 'second', '1500000001');");
+    EXPECT_EQ(post("/linkwisp/set", setForm("/old", "second", "x")).substr(0, 14), "N|提交失败");
+    EXPECT_TRUE(store.problems().empty()) << problems(store);
+}
+
+TEST_F(LinkwispTest, ChinesePathIsEncodedPerSegmentInEveryUrl) {
+    const std::string path = gbk("/文档/首页");
+    const std::string encoded = "/%E6%96%87%E6%A1%A3/%E9%A6%96%E9%A1%B5";
+    EXPECT_EQ(post("/linkwisp/creat", createForm(path, "k", "creat", "alpha")), "C|/文档/首页|k");
+    EXPECT_EQ(post("/linkwisp/set", setForm(path, "k", gbk("内容"))),
+              "N|提交成功|已更新。 <a href=\"" + publicUrl(encoded) + "\">查阅</a>");
+    EXPECT_EQ(store.log(), (std::vector<std::string>{"GET /p" + encoded, "PUT /bkt/p" + encoded, "POST /purge/"}));
+    EXPECT_EQ(store.pages().at("/p" + encoded), "内容");
+    EXPECT_EQ(store.purges(), std::vector<std::string>{publicUrl(encoded)});
+    EXPECT_EQ(rows().at(0).substr(0, rows().at(0).find('|')), "/文档/首页");  // UTF-8 in the file
+    EXPECT_TRUE(store.problems().empty()) << problems(store);
+}
+
+TEST_F(LinkwispTest, FailedUploadIsNoSuccessFailedPurgeIsOnlyRed) {
+    ASSERT_EQ(post("/linkwisp/creat", createForm("/u", "k", "creat", "alpha")), "C|/u|k");
+    HostRecorder::takeLines();
+
+    store.setRestStatus("401 Unauthorized", "{\"msg\":\"sign error\"}");
+    EXPECT_EQ(post("/linkwisp/set", setForm("/u", "k", "x")),
+              "N|提交失败|提交失败，请重试！ <a href=\"http://forms/set\">返回</a>");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/set", gbk("fail(error upload)：ip(10.0.0.9),url(/u),key(******),content(x)."), "red", 0}}));
+    EXPECT_TRUE(store.purges().empty());
+
+    store.setRestStatus("200 OK");
+    store.setPurgeAnswer("{\"msg\":\"sign error\"}");
+    EXPECT_EQ(post("/linkwisp/set", setForm("/u", "k", "y")).substr(0, 14), "N|提交成功");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/set",
+                      gbk("upload success but update cache fail：url(/u),may be need sometime work. suggegt update by hand."),
+                      "red", 0},
+                     {"Linkwisp/set", gbk("success：ip(10.0.0.9),url(/u),key(******),content(y)."), "pink", 0}}));
+}
+
+TEST_F(LinkwispTest, FailedRemoteDeleteIsNoSuccess) {
+    store.publish("/p/gone", "page");
+    store.setRestStatus("404 Not Found", "{\"msg\":\"file or directory not found\"}");
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/gone", "k", "del", "alpha")),
+              "N|删除失败|删除失败，请重试！ <a href=\"http://forms/creat\">返回</a>");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/del", gbk("fail(error remove)：ip(10.0.0.9),url(/gone),key(******)."), "red", 0}}));
+}
+
+TEST_F(LinkwispTest, ChangeOfAMissingPathAndUnknownTypes) {
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/none", "k", "change", "alpha")),
+              "N|操作失败|url地址不存在！ <a href=\"http://forms/creat\">返回</a>");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/change", gbk("fail(unexist)：ip(10.0.0.9),url(/none),key(******)."), "red", 0}}));
+    EXPECT_TRUE(ask("POST", "/linkwisp/creat", createForm("/none", "k", "Creat", "alpha")).empty());
+    EXPECT_TRUE(ask("POST", "/linkwisp/creat", createForm("/none", "k", "", "alpha")).empty());
+    EXPECT_TRUE(HostRecorder::takeLines().empty());
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(LinkwispFixture, StoreThatCannotBeWrittenNeverAnswersCreated) {
+    std::filesystem::remove(folder + "/data.db");
+    load();
+    HostRecorder::takeLines();
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/a", "k", "creat", "alpha")),
+              "N|操作失败|保存失败，请重试！ <a href=\"http://forms/creat\">返回</a>");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/creat", gbk("fail(error store)：ip(10.0.0.9),url(/a),key(******)."), "red", 0}}));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/data.db"));  // never created by the plug-in
+    EXPECT_EQ(post("/linkwisp/set", setForm("/a", "k", "x")).substr(0, 14), "N|提交失败");
+}
+
+TEST_F(LinkwispTest, ReloadSwitchesSettingsForTheNextRequests) {
+    ASSERT_EQ(post("/linkwisp/creat", createForm("/r", "k", "creat", "alpha")), "C|/r|k");
+    writeConfig("http://127.0.0.1:1");  // a public site that does not answer
+    reload();
+    // An unanswered page check counts as an existing page.
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/r2", "k", "creat", "alpha")).substr(0, 14), "N|创建失败");
+    EXPECT_EQ(post("/linkwisp/set", setForm("/r", "k", "x")),
+              "N|提交成功|已更新。 <a href=\"http://127.0.0.1:1/p/r\">查阅</a>");
+    EXPECT_EQ(store.purges(), std::vector<std::string>{"http://127.0.0.1:1/p/r"});
+}
+
+TEST_F(LinkwispTest, ConcurrentCreatesKeepEveryRowWhileReloading) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 5;
+    std::atomic<bool> done{false};
+    std::thread reloader([&] {
+        while (!done.load()) {
+            reload();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string body = createForm("/c" + std::to_string(t) + "-" + std::to_string(i), "k", "creat", "alpha");
+                httpAsk(0, 1000 + t * 100 + i, kIp, "POST", "/linkwisp/creat", "", "", body.data(),
+                        static_cast<intptr_t>(body.size()));
+            }
+        });
+    for (auto &th : threads) th.join();
+    done = true;
+    reloader.join();
+
+    auto replies = HostRecorder::takeReplies();
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kThreads * kEach));
+    for (const auto &r : replies) EXPECT_EQ(r.body.substr(0, 3), "C|/");
+    auto all = rows();
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::set<std::string> paths;
+    for (const auto &row : all) paths.insert(row.substr(0, row.find('|')));
+    EXPECT_EQ(paths.size(), static_cast<std::size_t>(kThreads * kEach));
+}

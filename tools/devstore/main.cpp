@@ -2,11 +2,13 @@
 //          [--password PW] [--config PLUGIN_CONFIG_INI] [--host-url URL] [--run-dir DIR]
 // Serves the store interface of dev_store.h until killed. --config takes
 // bucket, user and password from the plug-in's config.ini ("upyun"), so that
-// the password need not appear on a command line; explicit options win.
+// the password need not appear on a command line, and the port from its
+// api_root; explicit options win.
 // Prints "devstore listening on http://ADDR:PORT" once it accepts connections.
 #include <utility>  // before any Boost.Asio header
 
 #include "common/local_address.h"
+#include "common/markers.h"
 #include "common/profile.h"
 #include "common/run_dir.h"
 #include "tools/devstore/dev_store.h"
@@ -102,6 +104,9 @@ int main(int argc, char **argv) {
         config.bucket = raven::profileRead(opts["config"], "upyun", "bucket");
         config.user = raven::profileRead(opts["config"], "upyun", "user");
         config.password = raven::profileRead(opts["config"], "upyun", "password");
+        // Listen where the plug-in sends its store requests, unless told otherwise.
+        std::string apiRoot = raven::profileRead(opts["config"], "upyun", "api_root");
+        if (!opts.count("port") && apiRoot.rfind("http://", 0) == 0) opts["port"] = std::to_string(raven::urlPort(apiRoot));
     }
     if (opts.count("bucket")) config.bucket = opts["bucket"];
     if (opts.count("user")) config.user = opts["user"];

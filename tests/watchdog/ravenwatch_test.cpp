@@ -1,0 +1,107 @@
+// The built ravenwatch against stand-in hosts: a stopped host is replaced, a
+// host from another folder is left alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "tests/watchdog/watch_fixture.h"
+#include "watchdog/heartbeat_monitor.h"
+#include "watchdog/host_processes.h"
+
+namespace raven {
+namespace {
+
+using test::alive;
+using test::eventually;
+using test::RunFolder;
+
+class Watchdog {
+public:
+    Watchdog(const RunFolder &folder, int interval)
+        : pid_(test::spawnProgram({RAVENWATCH_PATH, "--run-dir", folder.path(), "--interval", std::to_string(interval),
+                                   "--console", "plain"},
+                                  folder.file("log/watch.txt"))) {}
+    ~Watchdog() {
+        if (pid_ > 0 && !stopped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // SIGTERM; true when it ended by itself with status 0.
+    bool terminate() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10));
+        stopped_ = ended;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_;
+    bool stopped_ = false;
+};
+
+bool answers(const RunFolder &folder) { return pollHeartbeat(folder.heartbeatUrl(), std::chrono::seconds(2)); }
+
+TEST(Ravenwatch, StoppedHostIsReplacedAndOthersAreLeftAlone) {
+    RunFolder here;
+    RunFolder elsewhere;
+    pid_t old = here.startHost();
+    pid_t other = elsewhere.startHost();
+    ASSERT_TRUE(eventually([&] { return answers(here) && answers(elsewhere); }));
+
+    Watchdog watchdog(here, 1);
+    ASSERT_GT(watchdog.pid(), 0);
+    // The watchdog shows its window's texts.
+    ASSERT_TRUE(eventually([&] { return test::readFile(here.file("log/watch.txt")).find("live check") != std::string::npos; }));
+
+    // A stopped host still accepts connections but never answers.
+    ::kill(old, SIGSTOP);
+    auto stoppedAt = std::chrono::steady_clock::now();
+    pid_t replacement = -1;
+    ASSERT_TRUE(eventually([&] {
+        std::vector<pid_t> now = hostProcessIds(here.hostPath());
+        if (now.size() != 1 || now[0] == old || !answers(here)) return false;
+        replacement = now[0];
+        return true;
+    }, std::chrono::seconds(60)));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stoppedAt);
+    std::printf("replaced after %lld ms\n", static_cast<long long>(took.count()));
+    RecordProperty("replaced_after_ms", static_cast<int>(took.count()));
+
+    int status = 0;
+    EXPECT_EQ(::waitpid(old, &status, 0), old);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(alive(other));
+    EXPECT_TRUE(answers(elsewhere));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(here.file("temp.sh")); }));
+    // The new host runs in its own session, its output in the run folder's log.
+    EXPECT_EQ(::getsid(replacement), replacement);
+    EXPECT_TRUE(eventually([&] {
+        return test::readFile(here.file("log/ravenhost-console.txt")).find("start success") != std::string::npos;
+    }));
+
+    // Healthy again: no further restart while it answers.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(hostProcessIds(here.hostPath()), std::vector<pid_t>{replacement});
+
+    EXPECT_TRUE(watchdog.terminate());
+    EXPECT_TRUE(alive(replacement));  // ending the watchdog leaves the host running
+}
+
+TEST(Ravenwatch, MissingHostIsStartedAgainAndAgainUntilItAnswers) {
+    RunFolder here;  // nothing runs yet: every poll misses, the third starts the host
+    Watchdog watchdog(here, 1);
+    EXPECT_TRUE(eventually([&] { return answers(here); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(std::filesystem::exists(here.file("temp.sh")));  // nothing to kill: no script
+    EXPECT_EQ(hostProcessIds(here.hostPath()).size(), 1u);
+    EXPECT_TRUE(watchdog.terminate());
+}
+
+}  // namespace
+}  // namespace raven

@@ -1,0 +1,102 @@
+// Run folders with a heartbeat-answering ravenhost stand-in, and the child
+// processes the watchdog tests start. Everything started is killed at the end.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "watchdog/host_processes.h"
+
+extern char **environ;
+
+namespace raven::test {
+
+// A loopback port that was free a moment ago.
+inline int freePort() {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ::getsockname(probe, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::close(probe);
+    return ntohs(addr.sin_port);
+}
+
+// Waits for a condition the test cannot be told about, checking every 100 ms
+// up to a generous limit. True when it came.
+inline bool eventually(const std::function<bool()> &condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+inline pid_t spawnProgram(std::vector<std::string> args, const std::string &output = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// One run folder: config.ini with a free port on 127.0.0.1 and a copy of the
+// stand-in as "ravenhost".
+class RunFolder {
+public:
+    RunFolder() : port_(freePort()) {
+        writeFile(dir_.file("config.ini"), "[sys]\r\nport_http=" + std::to_string(port_) +
+                                               "\r\nheartPack_url=/api/this/heart\r\nbind_ip=127.0.0.1\r\n");
+        std::filesystem::copy_file(STAND_IN_HOST_PATH, hostPath());
+        std::filesystem::create_directories(dir_.file("log"));
+    }
+    ~RunFolder() {
+        // Every copy still running from here, whoever started it.
+        for (int round = 0; round < 3; ++round) {
+            for (pid_t pid : hostProcessIds(hostPath())) {
+                ::kill(pid, SIGCONT);
+                ::kill(pid, SIGKILL);
+            }
+            reapChildren();
+        }
+    }
+    RunFolder(const RunFolder &) = delete;
+    RunFolder &operator=(const RunFolder &) = delete;
+
+    const std::string &path() const { return dir_.path(); }
+    std::string file(const std::string &name) const { return dir_.file(name); }
+    std::string hostPath() const { return dir_.file("ravenhost"); }
+    std::string heartbeatUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/this/heart"; }
+    pid_t startHost() { return spawnProgram({hostPath(), "--run-dir", path()}, dir_.file("log/test-host.txt")); }
+
+private:
+    TempDir dir_;
+    int port_;
+};
+
+}  // namespace raven::test

@@ -1,0 +1,36 @@
+// Killing and starting the host. A process counts as the host only when its
+// executable (/proc/PID/exe) is exactly hostPath: a ravenhost started from
+// another folder is never touched.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace raven {
+
+// Ids of the running processes whose executable is exactly hostPath.
+std::vector<pid_t> hostProcessIds(const std::string &hostPath);
+
+// The kill script for these processes: "kill -9 PID" and "sleep 4" for each,
+// then "rm -f temp.sh".
+std::string killScriptText(const std::vector<pid_t> &pids);
+
+// When hostPath exists and copies of it run: writes runDir/temp.sh and runs it
+// detached with /bin/sh in runDir, then waits (at most waitLimit) until those
+// processes are gone, so that the new host finds its ports free. Returns the
+// ids that were handed to the script.
+std::vector<pid_t> killHosts(const std::string &runDir, const std::string &hostPath,
+                             std::chrono::milliseconds waitLimit = std::chrono::seconds(5));
+
+// Starts hostPath detached (own session, stdin from /dev/null, plain console)
+// in runDir, its output appended to runDir/log/ravenhost-console.txt. Returns
+// its id, or -1 when it could not be started.
+pid_t startHost(const std::string &runDir, const std::string &hostPath);
+
+// Collects children that have ended (started hosts, kill scripts); never waits.
+void reapChildren();
+
+}  // namespace raven

@@ -1,6 +1,7 @@
 #include "common/log_file.h"
 
 #include "common/datetime.h"
+#include "common/encoding.h"
 #include "common/run_dir.h"
 
 #include <fcntl.h>
@@ -43,6 +44,14 @@ std::string chooseDirectory(const std::optional<std::string> &given) {
     return fallback;
 }
 
+// Names are GBK text like every other text; the file system wants UTF-8, so
+// that 2019年2月21日5时.txt reads as such in a terminal.
+std::string fileSystemName(const std::string &gbkPath) {
+    for (unsigned char c : gbkPath)
+        if (c >= 0x80) return gbkToUtf8Text(gbkPath);
+    return gbkPath;
+}
+
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -81,7 +90,7 @@ void LogFile::open(std::optional<std::string> directory, std::optional<std::stri
 
     path_ = dir + "/" + name;
     lineNumber_ = 1;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(fileSystemName(path_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     lineTemplate_ = lineTemplate ? *lineTemplate : std::string(kDefaultLineTemplate);
     if (timeFormat)
         timeFormat_ = *timeFormat;
@@ -146,7 +155,7 @@ void LogFile::close() {
     std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     std::string ext = dot == std::string::npos ? "" : name.substr(dot);
     std::string target = dir + stem + "-" + dateTimeAsText(localNow()) + ext;
-    if (std::rename(path_.c_str(), target.c_str()) == 0) path_ = target;
+    if (std::rename(fileSystemName(path_).c_str(), fileSystemName(target).c_str()) == 0) path_ = target;
 }
 
 }  // namespace raven

@@ -48,7 +48,7 @@ private:
     std::string lineTemplate_{kDefaultLineTemplate};
     int fd_ = -1;
     bool renameAtClose_ = false;
-    std::string path_;
+    std::string path_;  // GBK text; converted to UTF-8 where the file system sees it
     std::string timeFormat_;
 };
 

@@ -1,6 +1,7 @@
 #include "common/log_file.h"
 
 #include "common/datetime.h"
+#include "common/encoding.h"
 #include "common/run_dir.h"
 #include "tests/support/temp_dir.h"
 
@@ -96,7 +97,9 @@ TEST(LogFile, DefaultNameIsTheStartTimeAndCloseAddsTheEndTime) {
     }
     auto names = filesIn(dir.file("log"));
     ASSERT_EQ(names.size(), 1u);
-    std::string startName = path.substr(path.rfind('/') + 1);
+    // The name on disk is the UTF-8 form of the GBK text.
+    std::string startName = gbkToUtf8Text(path.substr(path.rfind('/') + 1));
+    EXPECT_NE(startName.find("\xE6\x97\xA5"), std::string::npos) << startName;  // 日
     std::string stem = startName.substr(0, startName.size() - 4);
     EXPECT_EQ(names[0].rfind(stem + "-", 0), 0u) << names[0];
     EXPECT_EQ(names[0].substr(names[0].size() - 4), ".txt");

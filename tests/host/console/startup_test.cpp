@@ -1,3 +1,4 @@
+#include "common/encoding.h"
 #include "host/console/startup.h"
 
 #include "common/local_address.h"
@@ -66,8 +67,9 @@ TEST_F(StartupTest, ExitRenamesTheLogFileWithTheEndTime) {
     std::string started = hostState().console.logFile.getPath();
     programExit();
     std::string ended = hostState().console.logFile.getPath();
-    EXPECT_FALSE(std::filesystem::exists(started));
-    EXPECT_TRUE(std::filesystem::exists(ended));
+    // getPath is GBK text; the file system holds the UTF-8 name.
+    EXPECT_FALSE(std::filesystem::exists(gbkToUtf8Text(started)));
+    EXPECT_TRUE(std::filesystem::exists(gbkToUtf8Text(ended)));
     std::string stem = started.substr(0, started.size() - 4);
     EXPECT_EQ(ended.rfind(stem + "-", 0), 0u) << ended;
 }

@@ -3,6 +3,7 @@
 #include "host/console/console_log.h"
 #include "host/console/host_state.h"
 #include "host/plugins/plugin_files.h"
+#include "host/plugins/plugin_manager.h"
 
 namespace raven {
 namespace {
@@ -46,7 +47,7 @@ std::string buildStateReport() {
     report += flags.https ? "yes" : "no";
     report += ").\r\n\r\n";
     report += "heart pack api url\xA3\xBA" + hostState().heartUrl() + "\r\n\r\n";
-    report += "plug running\xA3\xBA\r\n\r\n\r\n";
+    report += "plug running\xA3\xBA\r\n" + PluginManager().listLoaded() + "\r\n\r\n";
     report += "exist plug list\xA3\xBA";
     bool first = true;
     for (const std::string &name : listPluginNames()) {

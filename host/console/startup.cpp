@@ -10,6 +10,7 @@
 #include "common/run_dir.h"
 #include "host/console/console_log.h"
 #include "host/console/host_state.h"
+#include "host/plugins/plugin_manager.h"
 
 #include <string>
 
@@ -27,7 +28,8 @@ std::string readSys(std::string_view key, std::string_view fallback) {
 void runStartup() {
     HostState &state = hostState();
 
-    // Step 1: a plug-in manager for the sequence (added with the plug-in host).
+    // Step 1: a plug-in manager for the sequence.
+    PluginManager manager;
     // Step 2: the themed look: the terminal console brings its own.
 
     // Step 3: the moment the console came up.
@@ -56,7 +58,8 @@ void runStartup() {
     consoleLog("sys", "start http ask protect\xA3\xBAin lately " + protectTotal + "s a ip only can ask " + protectMax +
                           " times\xA3\xACmore than ask will be ignore.");
 
-    // Step 11: plug-ins marked in plugOn (added with the plug-in host).
+    // Step 11: plug-ins marked in plugOn, and the listing of every plug-in file.
+    consoleLog("plug", "load all complete\xA3\xBA\r\n\r\n" + manager.loadAll());
 
     // Steps 12-14: both servers created, then HTTP and HTTPS started on
     // port_http and port_https (added with the HTTP service).
@@ -76,10 +79,15 @@ void runStartup() {
 }
 
 void runTeardown() {
-    // Step 1: a plug-in manager for the teardown (added with the plug-in host).
+    // Step 1: a plug-in manager for the teardown.
+    PluginManager manager;
+
     // Steps 2-3: running listeners stopped, servers torn down (added with the
     // HTTP service).
-    // Step 4: every plug-in freed (added with the plug-in host).
+
+    // Step 4: every plug-in gets __end__ and its module is released.
+    manager.freeAll();
+
     // Step 5: the crash handler removed, the previous handlers back.
     restoreCrashHandler();
     // Step 6: the manager is released.

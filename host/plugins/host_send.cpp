@@ -1,0 +1,44 @@
+// The two send services: they end in the HTTP service's responses.
+#include "host/http/responses.h"
+#include "host/plugins/header_text.h"
+#include "host/plugins/host_services.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace {
+
+std::string_view text(const char *s) { return s ? std::string_view(s) : std::string_view(); }
+
+int lowBits(int32_t status) { return static_cast<int>(static_cast<std::uint32_t>(status) & 0xFFFFu); }
+
+}  // namespace
+
+extern "C" void hostSendResponse(int32_t isHttps, intptr_t connId, int32_t status, const char *reason,
+                                 const char *headers, const void *body, intptr_t bodyLen) {
+    try {
+        std::string_view bytes;
+        if (body && bodyLen > 0) bytes = std::string_view(static_cast<const char *>(body), static_cast<std::size_t>(bodyLen));
+        raven::sendAnswer(isHttps != 0, connId, lowBits(status), text(reason), raven::parseHeaderText(text(headers)),
+                          bytes);
+    } catch (...) {
+        // The answer is lost; the connection's own time-out ends it.
+    }
+}
+
+extern "C" void hostSendFile(int32_t isHttps, intptr_t connId, int32_t status, const char *reason,
+                             const char *headers, const char *filePath) {
+    try {
+        std::string path(text(filePath));
+        struct stat st {};
+        long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+        raven::HeaderList list = raven::parseHeaderText(text(headers));
+        if (raven::sentAsLargeFile(size))
+            raven::sendLocalFile(isHttps != 0, connId, path, lowBits(status), text(reason), list);
+        else
+            raven::sendFileAnswer(isHttps != 0, connId, path, lowBits(status), text(reason), list);
+    } catch (...) {
+        // The answer is lost; the connection's own time-out ends it.
+    }
+}

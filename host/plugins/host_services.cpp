@@ -1,0 +1,31 @@
+#include "host/plugins/host_services.h"
+
+#include "host/console/console_log.h"
+
+namespace {
+
+std::string_view text(const char *s) { return s ? std::string_view(s) : std::string_view(); }
+
+}  // namespace
+
+extern "C" void hostLog(const char *category, const char *content, const char *colour, int32_t debugOnly) {
+    try {
+        raven::consoleLog(text(category), text(content), text(colour), debugOnly == 1);
+    } catch (...) {
+        // Out of memory while building the line: the line is lost, the plug-in goes on.
+    }
+}
+
+namespace raven {
+
+bool sentAsLargeFile(long long fileSize) { return static_cast<double>(fileSize) / 1024.0 - 4096.0 > 0.0000001; }
+
+HostServices hostServices() {
+#ifdef RAVEN_HOST_SENDS
+    return {hostLog, hostSendResponse, hostSendFile};
+#else
+    return {hostLog, nullptr, nullptr};
+#endif
+}
+
+}  // namespace raven

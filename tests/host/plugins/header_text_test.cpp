@@ -1,0 +1,51 @@
+#include "host/plugins/header_text.h"
+#include "host/plugins/host_services.h"
+#include "host/plugins/plugin_table.h"
+
+#include <gtest/gtest.h>
+
+namespace raven {
+namespace {
+
+TEST(HeaderText, NamesGetDashesValuesKeepTheirBlanks) {
+    HeaderList h = parseHeaderText("Content-Type: text/html\r\nX-My Header:1\r\nno colon here");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].name, "Content-Type");
+    EXPECT_EQ(h[0].value, " text/html");
+    EXPECT_EQ(h[1].name, "X-My-Header");
+    EXPECT_EQ(h[1].value, "1");
+
+    EXPECT_TRUE(parseHeaderText("").empty());
+    HeaderList odd = parseHeaderText("\r\nA:b:c\r\n\r\n:v\r\nSet-Cookie:x\r\nSet-Cookie:y\r\n");
+    ASSERT_EQ(odd.size(), 4u);
+    EXPECT_EQ(odd[0].value, "b:c");
+    EXPECT_EQ(odd[1].name, "");
+    EXPECT_EQ(odd[3].value, "y");  // duplicates kept, in order
+}
+
+TEST(HostSendFile, LargeFilesAreThoseAbove4096KiB) {
+    EXPECT_FALSE(sentAsLargeFile(0));
+    EXPECT_FALSE(sentAsLargeFile(4096LL * 1024));
+    EXPECT_TRUE(sentAsLargeFile(4096LL * 1024 + 1));
+}
+
+TEST(AuthUrl, FragmentsAndMatching) {
+    struct Case {
+        const char *authUrl;
+        std::vector<std::string> fragments;
+    };
+    const Case cases[] = {
+        {"", {}},         {"/a", {"/a"}},           {"/a,/b", {"/a", "/b"}},
+        {",/a", {"", "/a"}}, {"/a,", {"/a"}},       {"/a,,/b", {"/a", "", "/b"}},
+        {",", {""}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(splitAuthUrl(c.authUrl), c.fragments) << c.authUrl;
+
+    EXPECT_TRUE(fragmentMatches("/a", "/x/a/b"));
+    EXPECT_FALSE(fragmentMatches("/A", "/a"));
+    EXPECT_TRUE(fragmentMatches("", "/"));
+    EXPECT_FALSE(fragmentMatches("", ""));
+}
+
+}  // namespace
+}  // namespace raven

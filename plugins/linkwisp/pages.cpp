@@ -3,16 +3,20 @@
 #include "common/encoding.h"
 #include "plugins/linkwisp/form.h"
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 
 namespace raven::linkwisp {
 namespace {
 
 std::string readTemplate(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 void replaceAll(std::string &text, std::string_view from, std::string_view to) {

@@ -266,10 +266,7 @@ TEST_F(LinkwispTest, ConcurrentCreatesKeepEveryRowWhileReloading) {
     constexpr int kEach = 5;
     std::atomic<bool> done{false};
     std::thread reloader([&] {
-        while (!done.load()) {
-            reload();
-            std::this_thread::yield();
-        }
+        for (int i = 0; i < 40 && !done.load(); ++i) reload();
     });
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)

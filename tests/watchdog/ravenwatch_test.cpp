@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/encoding.h"
 #include "tests/watchdog/watch_fixture.h"
+#include "watchdog/watch_console.h"
 #include "watchdog/heartbeat_monitor.h"
 #include "watchdog/host_processes.h"
 
@@ -57,8 +59,12 @@ TEST(Ravenwatch, StoppedHostIsReplacedAndOthersAreLeftAlone) {
 
     Watchdog watchdog(here, 1);
     ASSERT_GT(watchdog.pid(), 0);
-    // The watchdog shows its window's texts.
-    ASSERT_TRUE(eventually([&] { return test::readFile(here.file("log/watch.txt")).find("live check") != std::string::npos; }));
+    // The watchdog shows its window's texts, UTF-8 on the terminal side.
+    ASSERT_TRUE(eventually([&] {
+        std::string shown = test::readFile(here.file("log/watch.txt"));
+        return shown.find(gbkToUtf8Text(kWatchTitle)) != std::string::npos &&
+               shown.find(gbkToUtf8Text(kWatchLabelLines.back())) != std::string::npos;
+    }));
 
     // A stopped host still accepts connections but never answers.
     ::kill(old, SIGSTOP);
@@ -101,6 +107,15 @@ TEST(Ravenwatch, MissingHostIsStartedAgainAndAgainUntilItAnswers) {
     EXPECT_FALSE(std::filesystem::exists(here.file("temp.sh")));  // nothing to kill: no script
     EXPECT_EQ(hostProcessIds(here.hostPath()).size(), 1u);
     EXPECT_TRUE(watchdog.terminate());
+}
+
+TEST(Ravenwatch, FullScreenNeedsATerminal) {
+    RunFolder here;
+    pid_t pid = test::spawnProgram({RAVENWATCH_PATH, "--run-dir", here.path(), "--console", "tui"});
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    EXPECT_TRUE(hostProcessIds(here.hostPath()).empty());  // it did not start watching
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -239,9 +240,14 @@ std::string fetch(const std::string &url, HttpFetchArgs &args, const FormTraits 
     args.extraHeaders = composeHeaders(std::move(args.extraHeaders), url, cookiesToSend, traits.form);
     if (method != kHttpGet && args.bodyBytes.empty()) args.bodyBytes = args.bodyText;
 
+    // Any CR or LF ends a line: a stray one cannot smuggle a line into the request.
     curl_slist *list = nullptr;
-    for (std::string_view line : splitLines(args.extraHeaders))
-        if (!line.empty()) list = curl_slist_append(list, std::string(line).c_str());
+    std::string_view rest = args.extraHeaders;
+    while (!rest.empty()) {
+        std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
+        if (end > 0) list = curl_slist_append(list, std::string(rest.substr(0, end)).c_str());
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
     list = curl_slist_append(list, "Expect:");  // no 100-continue pause before large bodies
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(list, &curl_slist_free_all);
 

@@ -50,9 +50,8 @@ private:
 
 bool answers(const RunFolder &folder) { return pollHeartbeat(folder.heartbeatUrl(), std::chrono::seconds(2)); }
 
-TEST(Ravenwatch, StoppedHostIsReplacedAndOthersAreLeftAlone) {
-    RunFolder here;
-    RunFolder elsewhere;
+// Stops the host of `here` and checks that the watchdog replaces it.
+void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere) {
     pid_t old = here.startHost();
     pid_t other = elsewhere.startHost();
     ASSERT_TRUE(eventually([&] { return answers(here) && answers(elsewhere); }));
@@ -78,7 +77,7 @@ TEST(Ravenwatch, StoppedHostIsReplacedAndOthersAreLeftAlone) {
     }, std::chrono::seconds(60)));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stoppedAt);
     std::printf("replaced after %lld ms\n", static_cast<long long>(took.count()));
-    RecordProperty("replaced_after_ms", static_cast<int>(took.count()));
+    testing::Test::RecordProperty("replaced_after_ms", static_cast<int>(took.count()));
 
     int status = 0;
     EXPECT_EQ(::waitpid(old, &status, 0), old);
@@ -98,6 +97,27 @@ TEST(Ravenwatch, StoppedHostIsReplacedAndOthersAreLeftAlone) {
 
     EXPECT_TRUE(watchdog.terminate());
     EXPECT_TRUE(alive(replacement));  // ending the watchdog leaves the host running
+}
+
+TEST(Ravenwatch, StoppedHostIsReplacedAndOthersAreLeftAlone) {
+    RunFolder here;
+    RunFolder elsewhere;
+    expectStoppedHostReplaced(here, elsewhere);
+}
+
+TEST(Ravenwatch, StoppedRealHostIsReplaced) {
+    RunFolder here(RAVENHOST_PATH);
+    RunFolder elsewhere(RAVENHOST_PATH);
+    {
+        // A host whose HTTP listener does not come up cannot be watched.
+        RunFolder probe(RAVENHOST_PATH);
+        probe.startHost();
+        ASSERT_TRUE(eventually([&] {
+            return test::readFile(probe.file("log/test-host.txt")).find("heart pack url") != std::string::npos;
+        })) << test::readFile(probe.file("log/test-host.txt"));
+        if (!answers(probe)) GTEST_SKIP() << "this ravenhost does not answer its heartbeat";
+    }
+    expectStoppedHostReplaced(here, elsewhere);
 }
 
 TEST(Ravenwatch, MissingHostIsStartedAgainAndAgainUntilItAnswers) {

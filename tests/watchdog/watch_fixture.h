@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -65,15 +66,20 @@ inline pid_t spawnProgram(std::vector<std::string> args, const std::string &outp
 
 inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// One run folder: config.ini with a free port on 127.0.0.1 and a copy of the
-// stand-in as "ravenhost".
+// One run folder: config.ini with free ports on 127.0.0.1 and a copy of a host
+// program as "ravenhost": the stand-in by default, or the real host (with the
+// staged development certificates beside it).
 class RunFolder {
 public:
-    RunFolder() : port_(freePort()) {
+    explicit RunFolder(const std::string &hostProgram = STAND_IN_HOST_PATH) : port_(freePort()) {
         writeFile(dir_.file("config.ini"), "[sys]\r\nport_http=" + std::to_string(port_) +
-                                               "\r\nheartPack_url=/api/this/heart\r\nbind_ip=127.0.0.1\r\n");
-        std::filesystem::copy_file(STAND_IN_HOST_PATH, hostPath());
+                                               "\r\nport_https=" + std::to_string(freePort()) +
+                                               "\r\nheartPack_url=/api/this/heart\r\nbind_ip=127.0.0.1"
+                                               "\r\npublicIp_url=\r\n");
+        std::filesystem::copy_file(hostProgram, hostPath());
         std::filesystem::create_directories(dir_.file("log"));
+        if (const char *dist = std::getenv("RAVEN_DIST_DIR"); dist && std::filesystem::exists(std::string(dist) + "/ssl-cert"))
+            std::filesystem::copy(std::string(dist) + "/ssl-cert", dir_.file("ssl-cert"));
     }
     ~RunFolder() {
         // Every copy still running from here, whoever started it.
@@ -92,7 +98,9 @@ public:
     std::string file(const std::string &name) const { return dir_.file(name); }
     std::string hostPath() const { return dir_.file("ravenhost"); }
     std::string heartbeatUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/this/heart"; }
-    pid_t startHost() { return spawnProgram({hostPath(), "--run-dir", path()}, dir_.file("log/test-host.txt")); }
+    pid_t startHost() {
+        return spawnProgram({hostPath(), "--run-dir", path(), "--console", "plain"}, dir_.file("log/test-host.txt"));
+    }
 
 private:
     TempDir dir_;

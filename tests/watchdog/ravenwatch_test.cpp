@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/encoding.h"
@@ -127,6 +128,31 @@ TEST(Ravenwatch, MissingHostIsStartedAgainAndAgainUntilItAnswers) {
     EXPECT_FALSE(std::filesystem::exists(here.file("temp.sh")));  // nothing to kill: no script
     EXPECT_EQ(hostProcessIds(here.hostPath()).size(), 1u);
     EXPECT_TRUE(watchdog.terminate());
+}
+
+TEST(Ravenwatch, FullScreenShowsTheWindowTextsAndCtrlCEndsIt) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    RunFolder here;
+    here.startHost();
+    // tmux with a server of its own, so the test never meets an operator's sessions.
+    const std::string tmux = "tmux -u -S '" + here.file("tmux.sock") + "' -f /dev/null ";
+    const std::string rcFile = here.file("rc");
+    const std::string command = std::string(RAVENWATCH_PATH) + " --run-dir " + here.path() +
+                                " --console tui; echo $? > " + rcFile;
+    ASSERT_EQ(std::system((tmux + "new-session -d -s watch -x 120 -y 30 \"" + command + "\" >/dev/null 2>&1").c_str()), 0);
+    auto screen = [&] {
+        std::string out = here.file("screen.txt");
+        if (std::system((tmux + "capture-pane -p -t watch > '" + out + "' 2>/dev/null").c_str()) != 0) return std::string();
+        return test::readFile(out);
+    };
+    EXPECT_TRUE(eventually([&] {
+        std::string shown = screen();
+        return shown.find(gbkToUtf8Text(kWatchTitle)) != std::string::npos &&
+               shown.find(gbkToUtf8Text(kWatchLabelLines[0])) != std::string::npos;
+    })) << screen();
+    std::system((tmux + "send-keys -t watch C-c >/dev/null 2>&1").c_str());
+    EXPECT_TRUE(eventually([&] { return test::readFile(rcFile) == "0\n"; })) << screen();
+    std::system((tmux + "kill-server >/dev/null 2>&1").c_str());
 }
 
 TEST(Ravenwatch, FullScreenNeedsATerminal) {

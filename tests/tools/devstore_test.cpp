@@ -129,6 +129,9 @@ TEST_F(DevStoreTest, FormPagesPostGbkToTheHost) {
     auto set = send(http::verb::get, "/form/set");
     EXPECT_NE(set.body().find("action=\"http://10.1.2.3:8080/linkwisp/set\""), std::string::npos);
     EXPECT_GT(set.body().find("param_content"), set.body().find("param_key"));
+    auto index = send(http::verb::get, "/");
+    EXPECT_NE(index.body().find("href=\"/form/creat\""), std::string::npos);
+    EXPECT_NE(index.body().find("href=\"/form/set\""), std::string::npos);
 }
 
 // The program itself, spoken to over TCP with the shared HTTP client.

@@ -139,6 +139,8 @@ Response DevStore::handle(const Request &request) {
     case http::verb::get:
     case http::verb::head:
         if (target == "/form/creat" || target == "/form/set") return formPage(request, target == "/form/creat");
+        if (target == "/")
+            return answer(request, http::status::ok, indexPage(), "text/html; charset=utf-8");
         return publicPage(request, target);
     default:
         return refusal(request, http::status::method_not_allowed, 40500000, "method not allowed");

@@ -5,6 +5,7 @@
 //   POST   /purge/       CDN refresh    (UpYun signature, Date; recorded in purge.log)
 //   GET    /PATH         the published page of the bucket, as a CDN would serve it
 //   GET    /form/creat, /form/set       the two form pages, posting to the host
+//   GET    /                            links to both forms
 // The request logic is here, without sockets, so that it can be tested alone.
 #pragma once
 

@@ -46,4 +46,10 @@ std::string setFormPage(const std::string &hostUrl) {
            "<button type=\"submit\">发布</button>\n</form>\n</body>\n</html>\n";
 }
 
+std::string indexPage() {
+    return std::string(kHead) +
+           "<h1>Linkwisp devstore</h1>\n<ul>\n<li><a href=\"/form/creat\">创建、修改、删除短路径</a></li>\n"
+           "<li><a href=\"/form/set\">发布页面内容</a></li>\n</ul>\n</body>\n</html>\n";
+}
+
 }  // namespace raven::devstore

@@ -8,5 +8,7 @@ namespace raven::devstore {
 
 std::string createFormPage(const std::string &hostUrl);
 std::string setFormPage(const std::string &hostUrl);
+// Links to the two forms.
+std::string indexPage();
 
 }  // namespace raven::devstore

@@ -1,0 +1,94 @@
+#include "host/http/http_service.h"
+
+#include "host/console/console_log.h"
+#include "host/http/http_events.h"
+#include "host/http/http_settings.h"
+#include "host/http/tls_contexts.h"
+
+#include <cstdlib>
+
+namespace raven {
+
+HttpService::HttpService() = default;
+HttpService::~HttpService() { teardownServers(); }
+
+HttpService &httpService() {
+    static HttpService instance;
+    return instance;
+}
+
+const char *protocolName(const SocketEngine *server) {
+    return server && server == httpService().httpServer.get() ? "http" : "https";
+}
+
+bool createServersOrFail() {
+    HttpService &service = httpService();
+    EngineLimits limits;
+    limits.maxBodyBytes = maxBodyBytes();
+    service.taskPool = std::make_unique<TaskPool>();
+    service.listener = std::make_unique<HttpEvents>(*service.taskPool);
+    service.httpServer = createHttpServer(*service.listener, limits);
+    service.httpsServer = createHttpsServer(*service.listener, limits);
+    service.sniIndex = setupTlsContexts(*service.httpsServer);
+    if (service.sniIndex < 0) {
+        consoleLog("server/error", "SPECIAL_SERVER_INDEX < 0", "red");
+        service.httpsServer->cleanupTlsContexts();
+        return false;
+    }
+    service.taskPool->start(0, 0);
+    return true;
+}
+
+void createServers() {
+    if (!createServersOrFail()) std::exit(0);
+}
+
+namespace {
+
+int startServer(SocketEngine *server, std::atomic<int> &running, int port, const char *prefix,
+                std::string &errorText) {
+    if (running.load() == 1) return -1;
+    if (!server) return 0;
+    if (!server->start(bindAddress(), static_cast<std::uint16_t>(port))) {
+        errorText += std::string(prefix) + server->lastErrorDesc() + "<" + std::to_string(server->lastError()) + ">";
+        return 0;
+    }
+    running.store(1);
+    return 1;
+}
+
+}  // namespace
+
+int startHttp(int port, int portGiven, std::string &errorText) {
+    HttpService &s = httpService();
+    return startServer(s.httpServer.get(), s.httpRunning, portGiven == 1 ? port : 80, "error http > ", errorText);
+}
+
+int startHttps(int port, int portGiven, std::string &errorText) {
+    HttpService &s = httpService();
+    return startServer(s.httpsServer.get(), s.httpsRunning, portGiven == 1 ? port : 443, ",error https > ",
+                       errorText);
+}
+
+int stopServer(int isHttp) {
+    HttpService &s = httpService();
+    SocketEngine *server = isHttp == 1 ? s.httpServer.get() : s.httpsServer.get();
+    if (!server || !server->stop()) return 0;
+    (isHttp == 1 ? s.httpRunning : s.httpsRunning).store(0);
+    return 1;
+}
+
+void teardownServers() {
+    HttpService &s = httpService();
+    if (s.httpsServer) s.httpsServer->cleanupTlsContexts();
+    // Tasks hold server pointers: let them finish before the servers go.
+    if (s.taskPool) s.taskPool->stop();
+    s.httpServer.reset();  // a server still running stops first
+    s.httpsServer.reset();
+    s.taskPool.reset();
+    s.listener.reset();
+    s.httpRunning.store(0);
+    s.httpsRunning.store(0);
+}
+
+}  // namespace raven

@@ -1,0 +1,55 @@
+// HttpService: the two servers (plain HTTP and HTTPS) sharing one set of event
+// routines, their TLS contexts and the task pool; and the operations that
+// create, start, stop and tear them down.
+//
+// Threads: createServers, startHttp, startHttps, stopServer and teardownServers
+// run on the console thread only. The server pointers and sniIndex do not
+// change while a server runs; engine and task-pool threads only read them.
+#pragma once
+
+#include "host/http/socket_engine.h"
+#include "host/http/task_pool.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace raven {
+
+class HttpEvents;
+
+struct HttpService {
+    std::unique_ptr<HttpEvents> listener;  // the event routines both servers share
+    std::unique_ptr<SocketEngine> httpServer;
+    std::unique_ptr<SocketEngine> httpsServer;
+    std::atomic<int> httpRunning{0};
+    std::atomic<int> httpsRunning{0};
+    int sniIndex = 0;
+    std::unique_ptr<TaskPool> taskPool;
+
+    HttpService();
+    ~HttpService();
+};
+
+// The process-wide instance.
+HttpService &httpService();
+
+// "http" for the plain server, "https" for any other (none included).
+const char *protocolName(const SocketEngine *server);
+
+// Creates both servers, the TLS contexts, the task pool and the event routines.
+// Ends the program (exit code 0) when the second TLS context cannot be added.
+void createServers();
+// The same, returning false instead of ending the program.
+bool createServersOrFail();
+
+// 1 started, 0 failed (errorText set: "error http > desc<code>"), -1 already running.
+// Binds to the bind_ip setting, else the local IPv4 address. Port 0 with
+// portGiven 1 takes any free port (tests).
+int startHttp(int port, int portGiven, std::string &errorText);
+int startHttps(int port, int portGiven, std::string &errorText);
+// isHttp 1: the HTTP server, 0: the HTTPS server. 1 stopped, 0 refused.
+int stopServer(int isHttp);
+void teardownServers();
+
+}  // namespace raven

@@ -1,0 +1,29 @@
+#include "host/http/http_settings.h"
+
+#include "common/local_address.h"
+#include "common/markers.h"
+#include "common/profile.h"
+#include "common/run_dir.h"
+
+#include <cstdlib>
+
+namespace raven {
+
+std::string httpSetting(const char *key, const char *fallback) {
+    return profileRead(runPath("config.ini"), "sys", key, fallback);
+}
+
+std::string bindAddress() {
+    std::string ip = trimSpaces(httpSetting("bind_ip", ""));
+    return ip.empty() ? localIpv4Address() : ip;
+}
+
+std::uint64_t maxBodyBytes() {
+    std::string text = trimSpaces(httpSetting("max_body_bytes", "67108864"));
+    char *end = nullptr;
+    unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || end == text.c_str() || text[0] == '-' || n == 0) return 67108864;
+    return n;
+}
+
+}  // namespace raven

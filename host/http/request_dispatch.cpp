@@ -1,0 +1,109 @@
+#include "host/http/request_dispatch.h"
+
+#include "common/encoding.h"
+#include "host/console/console_log.h"
+#include "host/console/host_state.h"
+#include "host/http/http_service.h"
+#include "host/http/request_protection.h"
+#include "host/http/request_route_call.h"
+#include "host/http/responses.h"
+
+namespace raven {
+namespace {
+
+bool isRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool debugOn() { return hostState().debugSwitch.load(std::memory_order_relaxed) != 0; }
+
+std::string askFields(ConnId conn, std::string_view ip, const RequestHead &head, std::string_view referer) {
+    std::string out;
+    out.append("id(").append(std::to_string(conn)).append("),ip(").append(ip).append("),type(");
+    out.append(head.method).append("),adress(").append(head.path).append("),request line(").append(referer);
+    return out;
+}
+
+void answerHeartbeat(SocketEngine &server, ConnId conn) {
+    static const std::string body = gbkToUtf8("1");  // "1" and its terminating zero
+    sendAnswer(server.isTls(), conn, 200, "OK", {}, body);
+}
+
+}  // namespace
+
+std::string buildHeaderText(const EngineHeaderList &headers) {
+    std::string text;
+    for (const auto &[name, value] : headers) text.append(name).append(":").append(value).append("\r\n");
+    if (text.starts_with("\r\n")) text.erase(0, 2);
+    if (text.ends_with("\r\n")) text.erase(text.size() - 2);
+    // Take out "\n\s*\r" (greedy): the blank lines between headers.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\n') {
+            std::size_t j = i + 1, lastCr = std::string::npos;
+            while (j < text.size() && isRegexSpace(text[j])) {
+                if (text[j] == '\r') lastCr = j;
+                ++j;
+            }
+            if (lastCr != std::string::npos) {
+                i = lastCr + 1;
+                continue;
+            }
+        }
+        out.push_back(text[i++]);
+    }
+    return out;
+}
+
+int handleRequest(SocketEngine &server, ConnId conn, const RequestHead &head, std::string_view body) {
+    std::string ip;
+    std::uint16_t port = 0;
+    server.remoteAddress(conn, ip, port);
+    std::string_view referer = head.header("Referer");
+    std::string heartUrl = hostState().heartUrl();
+    const std::string category = std::string("server/") + protocolName(&server);
+    bool isHeartPath = !heartUrl.empty() && head.path == heartUrl;
+
+    if (!isHeartPath) {
+        RequestProtection &protection = hostProtection();
+        if (protection.isOverLimit(ip)) {
+            if (debugOn())
+                consoleLog(category,
+                           "receive http ask be ignore(out protect)\xA3\xBA" + askFields(conn, ip, head, referer) +
+                               "),content(" + utf8ToGbk(body) + ")",
+                           "gray", true);
+            return 0;
+        }
+        protection.record(ip);
+    }
+    bool isGet = head.method == "GET";
+    bool routed = (isGet && !isHeartPath) || head.method == "POST";
+    std::string headerText = routed || debugOn() ? buildHeaderText(head.headers) : std::string();
+    if (debugOn())
+        consoleLog(category,
+                   "receive http ask\xA3\xBA" + askFields(conn, ip, head, referer) + "),headers(" + headerText +
+                       "),content(" + utf8ToGbk(body) + ").",
+                   "", true);
+
+    if (isGet && isHeartPath) {
+        if (debugOn())
+            consoleLog(category,
+                       "receive http heart pack ask\xA3\xBA" + askFields(conn, ip, head, referer) + "),content(" +
+                           utf8ToGbk(body) + ")",
+                       "green", true);
+        answerHeartbeat(server, conn);
+    } else if (routed) {
+        RoutedRequest request;
+        request.isHttps = server.isTls();
+        request.connId = conn;
+        request.ip = ip;
+        request.method = head.method;
+        request.path = head.path;
+        request.referer = referer;
+        request.headers = headerText;
+        request.body = body;
+        callRequestRoute(request);
+    }
+    return 1;
+}
+
+}  // namespace raven

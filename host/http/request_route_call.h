@@ -1,0 +1,8 @@
+// The dispatch side of the request route: calls the registered function.
+#pragma once
+
+#include "host/http/request_route.h"
+
+namespace raven {
+void callRequestRoute(const RoutedRequest &request);
+}  // namespace raven

@@ -1,0 +1,44 @@
+// The task pool: request work runs here so that the engine's worker threads
+// never wait for a plug-in.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace raven {
+
+class TaskPool {
+public:
+    using Task = std::function<void()>;
+
+    TaskPool() = default;
+    ~TaskPool();  // stop()
+    TaskPool(const TaskPool &) = delete;
+    TaskPool &operator=(const TaskPool &) = delete;
+
+    // threads 0: twice the processor count. queueSize 0: no limit; otherwise
+    // a submitter waits for room.
+    bool start(int threads = 0, std::size_t queueSize = 0);
+    // Runs what is queued, then joins the threads.
+    void stop();
+    // False when the pool is not running.
+    bool submit(Task task);
+
+private:
+    void work();
+
+    std::mutex mutex_;  // guards queue_, running_
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<Task> queue_;
+    std::size_t queueSize_ = 0;
+    bool running_ = false;
+    std::vector<std::thread> threads_;  // start and stop run on one controlling thread
+};
+
+}  // namespace raven

@@ -1,0 +1,397 @@
+// Both servers listening for real on loopback (free ports), driven by a client
+// over TCP and TLS: heartbeat, routing, protection, limits, files, SNI,
+// lifecycle, WebSocket and a concurrent load.
+#include "common/run_dir.h"
+#include "host/console/host_state.h"
+#include "host/http/http_service.h"
+#include "host/http/request_protection.h"
+#include "host/http/request_route.h"
+#include "host/http/responses.h"
+#include "host/http/ws_frame.h"
+#include "tests/host/http/test_client.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace raven {
+namespace {
+
+using test::Response;
+using test::TestClient;
+
+const std::string kHeart = "/api/this/heart";
+const std::string kHeartBody("1\0", 2);
+
+std::string smallFile, bigFile;  // written once per process, before the servers start
+
+// Stands in for the plug-ins: echoes, answers files, or says "routed".
+void testRoute(const RoutedRequest &r) {
+    std::string path(r.path);
+    if (path == "/echo" || path == kHeart) {
+        sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {{"X-Method", std::string(r.method)}}, r.body);
+    } else if (path == "/file/small") {
+        sendFileAnswer(r.isHttps, r.connId, smallFile, 200, std::nullopt, {{"Content-Type", "application/octet-stream"}});
+    } else if (path == "/file/big") {
+        sendFileAnswer(r.isHttps, r.connId, bigFile, 200, std::nullopt, {});
+    } else if (path == "/file/missing") {
+        sendFileAnswer(r.isHttps, r.connId, smallFile + ".none", 200, std::nullopt, {});
+    } else {
+        sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {}, "routed");
+    }
+}
+
+class HttpServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        runDir = new test::TempDir;
+        test::writeFile(runDir->file("config.ini"),
+                        "[sys]\r\nbind_ip=127.0.0.1\r\nmax_body_bytes=65536\r\n");
+        std::string script = std::string(std::getenv("RAVEN_SOURCE_DIR")) + "/scripts/make-dev-certs.sh";
+        ASSERT_EQ(std::system((script + " " + runDir->file("ssl-cert")).c_str()), 0);
+        setRunDirectory(runDir->path());
+        smallFile = runDir->file("small.bin");
+        bigFile = runDir->file("big.bin");
+        test::writeFile(smallFile, pattern(4194303));
+        test::writeFile(bigFile, pattern(4194304 * 2 + 1000));
+
+        hostState().setHeartUrl(kHeart);
+        hostProtection().configure(30, 8);
+        setRequestRoute(&testRoute);
+        ASSERT_TRUE(createServersOrFail());
+        std::string error;
+        ASSERT_EQ(startHttp(0, 1, error), 1) << error;
+        ASSERT_EQ(startHttps(0, 1, error), 1) << error;
+        httpPort = portOf(httpService().httpServer.get());
+        httpsPort = portOf(httpService().httpsServer.get());
+    }
+    static void TearDownTestSuite() {
+        if (httpService().httpRunning) stopServer(1);
+        if (httpService().httpsRunning) stopServer(0);
+        teardownServers();
+        delete runDir;
+    }
+
+    static std::uint16_t portOf(SocketEngine *server) {
+        std::string address;
+        std::uint16_t port = 0;
+        server->listenAddress(address, port);
+        return port;
+    }
+    static std::string pattern(std::size_t n) {
+        std::string s(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31) ^ (i >> 11));
+        return s;
+    }
+    static std::uint16_t port(bool tls) { return tls ? httpsPort : httpPort; }
+
+    static test::TempDir *runDir;
+    static std::uint16_t httpPort, httpsPort;
+};
+
+test::TempDir *HttpServiceTest::runDir = nullptr;
+std::uint16_t HttpServiceTest::httpPort = 0;
+std::uint16_t HttpServiceTest::httpsPort = 0;
+
+void expectHeartbeat(const Response &r) {
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.reason(), "OK");
+    EXPECT_EQ(r.body(), kHeartBody);
+}
+
+TEST_F(HttpServiceTest, HeartbeatOnBothServersKeepsTheConnection) {
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls)) << tls;
+        for (const std::string &target : {kHeart, kHeart + "?x=1", kHeart}) {
+            ASSERT_TRUE(c.write(TestClient::get(target)));
+            Response r;
+            ASSERT_TRUE(c.read(r)) << target << " tls " << tls;
+            expectHeartbeat(r);
+        }
+    }
+}
+
+TEST_F(HttpServiceTest, HeadAndLowerCaseGetGetNoAnswer) {
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls, "", "127.0.0.21"));
+        // Only the heartbeat answers: the first answer read is its own.
+        ASSERT_TRUE(c.write(TestClient::get("/x", "HEAD") + TestClient::get("/x", "get")));
+        ASSERT_TRUE(c.write(TestClient::get(kHeart)));
+        Response r;
+        ASSERT_TRUE(c.read(r));
+        expectHeartbeat(r);
+    }
+}
+
+TEST_F(HttpServiceTest, NinthRoutedAskIsIgnoredWhileHeartbeatsNeverAre) {
+    TestClient c;
+    ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.22"));
+    Response r;
+    for (int i = 1; i <= 8; ++i) {
+        ASSERT_TRUE(c.write(TestClient::get("/routed")));
+        ASSERT_TRUE(c.read(r)) << "ask " << i;
+        EXPECT_EQ(r.body(), "routed");
+    }
+    ASSERT_TRUE(c.write(TestClient::get("/routed")));  // the ninth: no answer
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(c.write(TestClient::get(kHeart)));
+        ASSERT_TRUE(c.read(r));
+        expectHeartbeat(r);
+    }
+    // POST on the heartbeat path is routed but not counted either.
+    ASSERT_TRUE(c.write(TestClient::post(kHeart, "beat")));
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.body(), "beat");
+
+    TestClient other;
+    ASSERT_TRUE(other.connect(httpPort, false, "", "127.0.0.23"));
+    ASSERT_TRUE(other.write(TestClient::get("/routed")));
+    ASSERT_TRUE(other.read(r));
+    EXPECT_EQ(r.body(), "routed");
+}
+
+TEST_F(HttpServiceTest, BodiesReachTheRouteOnePerRequest) {
+    TestClient c;
+    ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.24"));
+    Response r;
+    std::string withZero("a\0b", 3);
+    ASSERT_TRUE(c.write(TestClient::post("/echo", "first body")));
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.body(), "first body");
+    EXPECT_EQ(r["X-Method"], "POST");
+    ASSERT_TRUE(c.write(TestClient::post("/echo", withZero)));
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.body(), withZero);
+    ASSERT_TRUE(c.write("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.body(), "abcde");
+    ASSERT_TRUE(c.write(TestClient::get("/echo")));
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.body(), "");
+    EXPECT_EQ(r["X-Method"], "GET");
+}
+
+TEST_F(HttpServiceTest, NotKeptAliveIsReleasedAfterTheAnswer) {
+    TestClient c;
+    ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.25"));
+    ASSERT_TRUE(c.write("GET " + kHeart + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    Response r;
+    ASSERT_TRUE(c.read(r));
+    expectHeartbeat(r);
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(HttpServiceTest, BodyAboveTheLimitGets413AndClose) {
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls, "", "127.0.0.26"));
+        // The head alone: the refusal comes before any body byte is read.
+        ASSERT_TRUE(c.write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n"));
+        Response r;
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.result_int(), 413);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+}
+
+TEST_F(HttpServiceTest, HeadersAboveTheLimitAreRefused) {
+    TestClient c;
+    ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.27"));
+    ASSERT_TRUE(c.write("GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'y') + "\r\n\r\n"));
+    Response r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.result_int(), 431);
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(HttpServiceTest, ServerNamePicksTheSecondCertificate) {
+    TestClient named, bare;
+    ASSERT_TRUE(named.connect(httpsPort, true, "any.example"));
+    EXPECT_EQ(named.peerCommonName(), "ravenhost-server2");
+    ASSERT_TRUE(bare.connect(httpsPort, true));
+    EXPECT_EQ(bare.peerCommonName(), "ravenhost-default");
+    for (TestClient *c : {&named, &bare}) {
+        ASSERT_TRUE(c->write(TestClient::get(kHeart)));
+        Response r;
+        ASSERT_TRUE(c->read(r));
+        expectHeartbeat(r);
+    }
+}
+
+TEST_F(HttpServiceTest, FileAnswersWholeStreamedAndMissing) {
+    struct Case {
+        const char *path;
+        std::string *file;
+    };
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls, "", "127.0.0.28"));
+        for (Case k : {Case{"/file/small", &smallFile}, Case{"/file/big", &bigFile}}) {
+            ASSERT_TRUE(c.write(TestClient::get(k.path)));
+            Response r;
+            ASSERT_TRUE(c.read(r)) << k.path;
+            EXPECT_EQ(r.result_int(), 200);
+            std::string expected = test::readFile(*k.file);
+            EXPECT_EQ(r["Content-Length"], std::to_string(expected.size()));
+            EXPECT_TRUE(r.body() == expected) << k.path << " tls " << tls;
+        }
+        ASSERT_TRUE(c.write(TestClient::get("/file/missing")));
+        Response r;
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.result_int(), 404);
+        EXPECT_EQ(r.reason(), "Not Found");
+    }
+}
+
+TEST_F(HttpServiceTest, PortTakenFailsAndTheOtherServerGoesOn) {
+    ASSERT_EQ(stopServer(1), 1);
+    EXPECT_EQ(httpService().httpRunning.load(), 0);
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        std::string error;
+        EXPECT_EQ(startHttp(blocker.local_endpoint().port(), 1, error), 0);
+        EXPECT_EQ(error.rfind("error http > ", 0), 0u) << error;
+        EXPECT_EQ(error.back(), '>');
+        EXPECT_EQ(httpService().httpRunning.load(), 0);
+    }
+    TestClient tlsClient;
+    ASSERT_TRUE(tlsClient.connect(httpsPort, true));
+    ASSERT_TRUE(tlsClient.write(TestClient::get(kHeart)));
+    Response r;
+    ASSERT_TRUE(tlsClient.read(r));
+    expectHeartbeat(r);
+
+    std::string error;
+    ASSERT_EQ(startHttp(0, 1, error), 1);
+    EXPECT_EQ(startHttp(0, 1, error), -1);
+    httpPort = portOf(httpService().httpServer.get());
+    TestClient c;
+    ASSERT_TRUE(c.connect(httpPort, false));
+    ASSERT_TRUE(c.write(TestClient::get(kHeart)));
+    ASSERT_TRUE(c.read(r));
+    expectHeartbeat(r);
+}
+
+// WebSocket: handshake then the echo of each frame.
+struct WsFrame {
+    bool final;
+    std::uint8_t opcode;
+    std::string payload;
+};
+
+std::optional<WsFrame> readFrame(TestClient &c) {
+    auto two = c.readBytes(2);
+    if (!two) return std::nullopt;
+    std::string head = *two;
+    std::size_t need = (head[1] & 0x7F) == 126 ? 2 : (head[1] & 0x7F) == 127 ? 8 : 0;
+    if (need) {
+        auto more = c.readBytes(need);
+        if (!more) return std::nullopt;
+        head += *more;
+    }
+    WsFrameHead h;
+    std::size_t headLength = 0;
+    if (readWsFrameHead(head, h, headLength) != WsHeadResult::Complete || h.masked) return std::nullopt;
+    auto payload = c.readBytes(h.payloadLength);
+    if (!payload) return std::nullopt;
+    return WsFrame{h.final, h.opcode, *payload};
+}
+
+std::string wsHandshake(const std::string &key) {
+    std::string text = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                       "Sec-WebSocket-Version: 13\r\n";
+    if (!key.empty()) text += "Sec-WebSocket-Key: " + key + "\r\n";
+    return text + "\r\n";
+}
+
+TEST_F(HttpServiceTest, WebSocketEchoesEachFrameOnBothServers) {
+    const std::array<std::uint8_t, 4> mask{9, 8, 7, 6};
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls));
+        ASSERT_TRUE(c.write(wsHandshake("dGhlIHNhbXBsZSBub25jZQ==")));
+        Response r;
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.result_int(), 101);
+        EXPECT_EQ(r["Sec-WebSocket-Accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+        EXPECT_EQ(r["Upgrade"], "WebSocket");
+
+        struct Case {
+            bool final;
+            std::uint8_t opcode;
+            std::string payload;
+        };
+        std::string big(60000, 'b');  // below max_body_bytes
+        for (const Case &k : {Case{true, 1, "hello"}, Case{true, 2, std::string("\0\1\2", 3)}, Case{true, 9, "ping!"},
+                              Case{false, 1, "Hel"}, Case{true, 0, "lo"}, Case{true, 2, big}, Case{true, 1, ""}}) {
+            ASSERT_TRUE(c.write(encodeWsFrame(k.final, 0, k.opcode, k.payload, mask)));
+            auto echo = readFrame(c);
+            ASSERT_TRUE(echo) << int(k.opcode) << " tls " << tls;
+            EXPECT_EQ(echo->final, k.final);
+            EXPECT_EQ(echo->opcode, k.opcode);  // a ping comes back as a ping
+            EXPECT_TRUE(echo->payload == k.payload) << int(k.opcode);
+        }
+        ASSERT_TRUE(c.write(encodeWsFrame(true, 0, 8, "", mask)));
+        EXPECT_TRUE(c.closedByPeer());  // and no close frame in return
+    }
+}
+
+TEST_F(HttpServiceTest, WebSocketWithoutKeyIsRefused) {
+    TestClient c;
+    ASSERT_TRUE(c.connect(httpPort, false));
+    ASSERT_TRUE(c.write(wsHandshake("")));
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(HttpServiceTest, WebSocketFrameAboveTheLimitCloses) {
+    TestClient c;
+    ASSERT_TRUE(c.connect(httpPort, false));
+    ASSERT_TRUE(c.write(wsHandshake("dGhlIHNhbXBsZSBub25jZQ==")));
+    Response r;
+    ASSERT_TRUE(c.read(r));
+    // Only the head is sent: a frame announcing more than max_body_bytes.
+    std::string frame = encodeWsFrame(true, 0, 2, std::string(65537, 'z'), std::array<std::uint8_t, 4>{1, 2, 3, 4});
+    ASSERT_TRUE(c.write(frame.substr(0, 14)));
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(HttpServiceTest, RealWebSocketClientCompletesAnEcho) {
+    if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) GTEST_SKIP() << "python3-websockets missing";
+    std::string script = std::string(std::getenv("RAVEN_SOURCE_DIR")) + "/tests/host/http/ws_echo_client.py";
+    std::string command = "/usr/bin/python3 " + script + " ws://127.0.0.1:" + std::to_string(httpPort) + "/ws";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST_F(HttpServiceTest, ConcurrentLoadOnBothServers) {
+    constexpr int kThreads = 6, kConnections = 3, kRequests = 40;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            bool tls = t % 3 == 2;
+            for (int k = 0; k < kConnections; ++k) {
+                TestClient c;
+                if (!c.connect(port(tls), tls)) return;
+                for (int i = 0; i < kRequests; ++i) {
+                    Response r;
+                    std::string body = "t" + std::to_string(t) + "k" + std::to_string(k) + "i" + std::to_string(i);
+                    bool beat = i % 2 == 0;
+                    if (!c.write(beat ? TestClient::get(kHeart) : TestClient::post(kHeart, body)) || !c.read(r))
+                        return;
+                    if (r.body() == (beat ? kHeartBody : body)) ++good;
+                }
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(good.load(), kThreads * kConnections * kRequests);
+}
+
+}  // namespace
+}  // namespace raven

@@ -50,7 +50,7 @@ protected:
         runDir = new test::TempDir;
         test::writeFile(runDir->file("config.ini"),
                         "[sys]\r\nbind_ip=127.0.0.1\r\nmax_body_bytes=65536\r\n");
-        std::string script = std::string(std::getenv("RAVEN_SOURCE_DIR")) + "/scripts/make-dev-certs.sh";
+        std::string script = std::string(RAVEN_TEST_SOURCE_DIR) + "/scripts/make-dev-certs.sh";
         ASSERT_EQ(std::system((script + " " + runDir->file("ssl-cert")).c_str()), 0);
         setRunDirectory(runDir->path());
         smallFile = runDir->file("small.bin");
@@ -67,7 +67,10 @@ protected:
         ASSERT_EQ(startHttps(0, 1, error), 1) << error;
         httpPort = portOf(httpService().httpServer.get());
         httpsPort = portOf(httpService().httpsServer.get());
+        ready = true;
     }
+    // A failed suite set-up must fail every test, not skip it.
+    void SetUp() override { ASSERT_TRUE(ready) << "servers did not start"; }
     static void TearDownTestSuite() {
         if (httpService().httpRunning) stopServer(1);
         if (httpService().httpsRunning) stopServer(0);
@@ -90,7 +93,10 @@ protected:
 
     static test::TempDir *runDir;
     static std::uint16_t httpPort, httpsPort;
+    static bool ready;
 };
+
+bool HttpServiceTest::ready = false;
 
 test::TempDir *HttpServiceTest::runDir = nullptr;
 std::uint16_t HttpServiceTest::httpPort = 0;
@@ -364,7 +370,7 @@ TEST_F(HttpServiceTest, WebSocketFrameAboveTheLimitCloses) {
 
 TEST_F(HttpServiceTest, RealWebSocketClientCompletesAnEcho) {
     if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) GTEST_SKIP() << "python3-websockets missing";
-    std::string script = std::string(std::getenv("RAVEN_SOURCE_DIR")) + "/tests/host/http/ws_echo_client.py";
+    std::string script = std::string(RAVEN_TEST_SOURCE_DIR) + "/tests/host/http/ws_echo_client.py";
     std::string command = "/usr/bin/python3 " + script + " ws://127.0.0.1:" + std::to_string(httpPort) + "/ws";
     EXPECT_EQ(std::system(command.c_str()), 0);
 }

@@ -36,6 +36,12 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Benchmarks (not part of `make test`): ravenhost against nginx with wrk, and
+# the WebSocket echo against a raw TCP echo. Installs nginx and wrk when missing.
+.PHONY: bench
+bench: build
+	bench/run-bench.sh $(BUILD) $(DIST)
+
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DIST)
 

@@ -1,30 +1,62 @@
 #include "host/console/server_commands.h"
 
+#include "common/profile.h"
+#include "common/run_dir.h"
 #include "host/console/console_log.h"
 #include "host/console/host_state.h"
+#include "host/http/http_service.h"
 #include "host/plugins/plugin_files.h"
 #include "host/plugins/plugin_manager.h"
 
 namespace raven {
 namespace {
 
+std::string readPort(const char *key, const char *fallback) {
+    return profileRead(runPath("config.ini"), "sys", key, fallback);
+}
+
+void answerRun(const char *category, int result) {
+    if (result == -1)
+        consoleLog(category, "run fail\xA3\xBAis running.", "red");
+    else if (result == 0)
+        consoleLog(category, "run fail\xA3\xBA" "error(maybe the port is using).", "red");
+    else if (result == 1)
+        consoleLog(category, "run success.", "yellow");
+}
+
 // "server run": startHttp, then startHttps, each with the port read now from
-// config.ini, answered per listener. Connected when the HTTP service lands;
-// until then there is no listener to start.
-void serverRun() {}
+// config.ini, answered per listener.
+void serverRun() {
+    std::string errorText;
+    answerRun("server/http", startHttp(textToInt(readPort("port_http", "80")), 1, errorText));
+    answerRun("server/https", startHttps(textToInt(readPort("port_https", "443")), 1, errorText));
+}
+
+void stopOne(const char *category, int isHttp) {
+    std::atomic<int> &running = isHttp == 1 ? httpService().httpRunning : httpService().httpsRunning;
+    if (running.load() == 0)
+        consoleLog(category, "stop fail\xA3\xBAis stopping.", "red");
+    else if (stopServer(isHttp) == 1)
+        consoleLog(category, "stop success.", "yellow");
+    else
+        consoleLog(category, "stop fail\xA3\xBAunknow reason.", "red");
+}
 
 // "server stop": stopServer for HTTP, then HTTPS, answered per listener.
-// Connected when the HTTP service lands.
-void serverStop() {}
+void serverStop() {
+    stopOne("server/http", 1);
+    stopOne("server/https", 0);
+}
 
 struct ListenerFlags {
     bool http = false;
     bool https = false;
 };
 
-// The running flags of the two listeners. Nothing listens until the HTTP
-// service is linked in.
-ListenerFlags listenerFlags() { return {}; }
+// The running flags of the two listeners.
+ListenerFlags listenerFlags() {
+    return {httpService().httpRunning.load() == 1, httpService().httpsRunning.load() == 1};
+}
 
 }  // namespace
 

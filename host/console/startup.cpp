@@ -10,6 +10,8 @@
 #include "common/run_dir.h"
 #include "host/console/console_log.h"
 #include "host/console/host_state.h"
+#include "host/http/http_service.h"
+#include "host/http/request_protection.h"
 #include "host/plugins/plugin_manager.h"
 
 #include <string>
@@ -53,16 +55,32 @@ void runStartup() {
     // Step 9: request protection window and per-address maximum.
     std::string protectTotal = readSys("protectDataTotal", "30");
     std::string protectMax = readSys("protectOneMax", "8");
+    hostProtection().configure(textToInt(protectTotal), textToInt(protectMax));
 
     // Step 10: request protection started; its settings shown as read.
+    hostProtection().start();
     consoleLog("sys", "start http ask protect\xA3\xBAin lately " + protectTotal + "s a ip only can ask " + protectMax +
                           " times\xA3\xACmore than ask will be ignore.");
 
     // Step 11: plug-ins marked in plugOn, and the listing of every plug-in file.
     consoleLog("plug", "load all complete\xA3\xBA\r\n\r\n" + manager.loadAll());
 
-    // Steps 12-14: both servers created, then HTTP and HTTPS started on
-    // port_http and port_https (added with the HTTP service).
+    // Step 12: both servers, TLS contexts, task pool; ends the program when the
+    // second TLS context cannot be added.
+    createServers();
+
+    // Steps 13-14: HTTP and HTTPS started on port_http and port_https.
+    std::string errorText;
+    std::string portHttp = readSys("port_http", "80");
+    if (startHttp(textToInt(portHttp), 1, errorText) == 1)
+        consoleLog("server/http", "start success\xA3\xBAport(" + portHttp + ").", "yellow");
+    else
+        consoleLog("server/http", "start fail\xA3\xBAport(" + portHttp + "),reason(the poar maybe useing).", "red");
+    std::string portHttps = readSys("port_https", "443");
+    if (startHttps(textToInt(portHttps), 1, errorText) == 1)
+        consoleLog("server/https", "start success\xA3\xBAport(" + portHttps + ").", "yellow");
+    else
+        consoleLog("server/https", "start fail\xA3\xBAport(" + portHttps + "),reason(the poar maybe useing).", "red");
 
     // Step 15: local and public address (the lookup waits for two pages).
     std::string location;
@@ -82,8 +100,10 @@ void runTeardown() {
     // Step 1: a plug-in manager for the teardown.
     PluginManager manager;
 
-    // Steps 2-3: running listeners stopped, servers torn down (added with the
-    // HTTP service).
+    // Steps 2-3: running listeners stopped, servers torn down.
+    if (httpService().httpRunning.load() == 1) stopServer(1);
+    if (httpService().httpsRunning.load() == 1) stopServer(0);
+    teardownServers();
 
     // Step 4: every plug-in gets __end__ and its module is released.
     manager.freeAll();

@@ -23,6 +23,7 @@ const char *protocolName(const SocketEngine *server) {
 
 bool createServersOrFail() {
     HttpService &service = httpService();
+    teardownServers();  // a second creation replaces the first whole
     EngineLimits limits;
     limits.maxBodyBytes = maxBodyBytes();
     service.taskPool = std::make_unique<TaskPool>();

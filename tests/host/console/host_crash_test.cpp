@@ -2,6 +2,7 @@
 // code and the registers, a line on the console, and the process ends so that
 // the watchdog can start a new one.
 #include "tests/support/child_process.h"
+#include "tests/support/dev_certs.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,9 @@ TEST(HostCrash, FaultLeavesACrashFileAndEndsTheHost) {
     enum class Fault { PluginWritesNowhere, SignalFromOutside };
     for (Fault fault : {Fault::PluginWritesNowhere, Fault::SignalFromOutside}) {
         test::TempDir dir;
-        test::writeFile(dir.file("config.ini"), "[sys]\r\npublicIp_url=\r\n[plugOn]\r\nFault=1\r\n");
+        test::writeFile(dir.file("config.ini"), "[sys]\r\npublicIp_url=\r\nport_http=0\r\nport_https=0\r\n"
+                                                "bind_ip=127.0.0.1\r\n[plugOn]\r\nFault=1\r\n");
+        ASSERT_TRUE(test::provideDevCertificates(dir.path()));
         std::filesystem::create_directories(dir.file("plugins"));
         std::filesystem::copy_file(FAULT_PLUGIN, dir.file("plugins/Fault.so"));
         test::ChildProcess host({RAVENHOST_PATH, "--run-dir", dir.path(), "--console", "plain"});

@@ -2,6 +2,7 @@
 // the full-screen mode through a tmux pseudo-terminal.
 #include "common/encoding.h"
 #include "tests/support/child_process.h"
+#include "tests/support/dev_certs.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The host needs its TLS certificates; free ports keep parallel runs apart.
+bool prepareRunDir(const test::TempDir &dir) {
+    test::writeFile(dir.file("config.ini"), "[sys]\r\nport_http=0\r\nport_https=0\r\nbind_ip=127.0.0.1\r\n");
+    return test::provideDevCertificates(dir.path());
+}
 
 std::vector<fs::path> logFiles(const std::string &dir) {
     std::vector<fs::path> files;
@@ -58,6 +65,7 @@ void expectRenamedLogFile(const std::string &runDir, const std::string &mustCont
 
 TEST(HostProgram, PlainModeRunsCommandsAndEndsOnSigterm) {
     test::TempDir dir;
+    ASSERT_TRUE(prepareRunDir(dir));
     test::ChildProcess host({RAVENHOST_PATH, "--run-dir", dir.path(), "--console", "plain"});
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(host.readUntil("heart pack url")) << host.output();
@@ -89,6 +97,7 @@ TEST(HostProgram, PlainModeRunsCommandsAndEndsOnSigterm) {
 
 TEST(HostProgram, PlainModeEndsOnSigint) {
     test::TempDir dir;
+    ASSERT_TRUE(prepareRunDir(dir));
     test::ChildProcess host({RAVENHOST_PATH, "--run-dir", dir.path(), "--console", "plain"});
     ASSERT_TRUE(host.readUntil("heart pack url")) << host.output();
     host.signal(SIGINT);
@@ -142,6 +151,7 @@ private:
 TEST(HostProgram, FullScreenConsoleThroughAPseudoTerminal) {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
     test::TempDir dir;
+    ASSERT_TRUE(prepareRunDir(dir));
     Tmux tmux(dir.path());
     std::string rcFile = dir.file("rc");
     std::string command = std::string(RAVENHOST_PATH) + " --run-dir " + dir.path() + "; echo $? > " + rcFile;

@@ -4,9 +4,11 @@
 #include "common/local_address.h"
 #include "tests/common/test_http_server.h"
 #include "tests/host/console/console_fixture.h"
+#include "tests/support/dev_certs.h"
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace raven {
@@ -17,6 +19,7 @@ protected:
     void SetUp() override {
         ConsoleFixture::SetUp();
         hostState().console.logFile.close();  // the start-up opens its own
+        ASSERT_TRUE(test::provideDevCertificates(dir_.path()));  // or the start-up ends the program
     }
     // The start-up's lines as category + content, skipping lines from steps
     // other parts of the host add.
@@ -89,8 +92,7 @@ TEST_F(StartupTest, IpMessageNamesLocalAndPublicAddress) {
     const std::string expected =
         "server|ip message\xA3\xBAlocal(" + localIpv4Address() + "),net(198.51.100.4),location(lab).";
     std::vector<std::string> got = lines();
-    ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got[got.size() - 2], expected);
+    EXPECT_NE(std::find(got.begin(), got.end(), expected), got.end());
 }
 
 TEST_F(StartupTest, CrashHandlerLivesFromStartUpToTeardown) {

@@ -20,12 +20,6 @@ namespace raven {
 
 bool sentAsLargeFile(long long fileSize) { return static_cast<double>(fileSize) / 1024.0 - 4096.0 > 0.0000001; }
 
-HostServices hostServices() {
-#ifdef RAVEN_HOST_SENDS
-    return {hostLog, hostSendResponse, hostSendFile};
-#else
-    return {hostLog, nullptr, nullptr};
-#endif
-}
+HostServices hostServices() { return {hostLog, hostSendResponse, hostSendFile}; }
 
 }  // namespace raven

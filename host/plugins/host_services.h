@@ -25,8 +25,7 @@ void hostSendFile(int32_t isHttps, intptr_t connId, int32_t status, const char *
 
 namespace raven {
 
-// The services as __init__ receives them: the send services are null while
-// the host is built without its HTTP service.
+// The services as __init__ receives them.
 struct HostServices {
     HostLogFn log;
     HostSendResponseFn sendResponse;

@@ -1,0 +1,48 @@
+/* A plug-in for the tests that answers through both send services:
+ *   /send/answer  status 201 (given with a high bit set), reason "Made", header
+ *                 text with a blank in a name and a line without a colon, the
+ *                 request body sent back;
+ *   /send/file    the file named by the request header "X-File", 200 "OK". */
+#include "host/plugins/raven_plugin.h"
+
+#include <string.h>
+
+#define EXPORT __attribute__((visibility("default")))
+
+static HostSendResponseFn sendResponse;
+static HostSendFileFn sendFile;
+
+EXPORT void __init__(HostLogFn log, HostSendResponseFn response, HostSendFileFn file) {
+    (void)log;
+    sendResponse = response;
+    sendFile = file;
+}
+
+EXPORT const char *_GetAuthUrl(void) { return "/send/"; }
+
+/* The value of "X-File:" in the CR LF joined header text. */
+static void headerFile(const char *headers, char *out, size_t size) {
+    out[0] = 0;
+    const char *at = strstr(headers, "X-File:");
+    if (!at) return;
+    at += 7;
+    size_t n = strcspn(at, "\r\n");
+    if (n >= size) n = size - 1;
+    memcpy(out, at, n);
+    out[n] = 0;
+}
+
+EXPORT void _Event_httpAsk(int32_t isHttps, intptr_t connId, const char *ip, const char *method, const char *path,
+                           const char *referer, const char *headers, const void *body, intptr_t bodyLen) {
+    (void)ip;
+    (void)method;
+    (void)referer;
+    if (strstr(path, "/send/answer")) {
+        sendResponse(isHttps, connId, 0x10000 + 201, "Made", "Content-Type: text/plain\r\nX-My Header:1\r\nno colon",
+                     body, bodyLen);
+    } else if (strstr(path, "/send/file")) {
+        char file[1024];
+        headerFile(headers, file, sizeof file);
+        sendFile(isHttps, connId, 200, "OK", "Content-Type: application/octet-stream", file);
+    }
+}

@@ -109,15 +109,6 @@ TEST(Ravenwatch, StoppedHostIsReplacedAndOthersAreLeftAlone) {
 TEST(Ravenwatch, StoppedRealHostIsReplaced) {
     RunFolder here(RAVENHOST_PATH);
     RunFolder elsewhere(RAVENHOST_PATH);
-    {
-        // A host whose HTTP listener does not come up cannot be watched.
-        RunFolder probe(RAVENHOST_PATH);
-        probe.startHost();
-        ASSERT_TRUE(eventually([&] {
-            return test::readFile(probe.file("log/test-host.txt")).find("heart pack url") != std::string::npos;
-        })) << test::readFile(probe.file("log/test-host.txt"));
-        if (!answers(probe)) GTEST_SKIP() << "this ravenhost does not answer its heartbeat";
-    }
     expectStoppedHostReplaced(here, elsewhere);
 }
 

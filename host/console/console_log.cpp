@@ -23,11 +23,20 @@ ConsoleView *&currentView() {
 
 const std::string kDashes(44, '-');
 
+// Console thread only.
+void (*consolePump)() = nullptr;
+
 }  // namespace
 
 void setConsoleView(ConsoleView *view) {
     std::lock_guard lock(logMutex());
     currentView() = view;
+}
+
+void setConsolePump(void (*pump)()) { consolePump = pump; }
+
+void pumpConsole() {
+    if (consolePump) consolePump();
 }
 
 void consoleLog(std::string_view category, std::string_view content, std::string_view colour, bool debugOnly) {

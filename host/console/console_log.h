@@ -18,6 +18,12 @@ void consoleLog(std::string_view category, std::string_view content, std::string
 // Set before other threads log, or while they may: the swap is under the lock.
 void setConsoleView(ConsoleView *view);
 
+// Console thread only: lets a full-screen console draw what is pending while
+// a long step (plug-in loading, address lookup) keeps its thread busy.
+// nullptr (the default, and plain mode) makes pumpConsole do nothing.
+void setConsolePump(void (*pump)());
+void pumpConsole();
+
 // Lines after which the pane is replaced by a notice pointing to the log file.
 inline constexpr int kPaneLineLimit = 3000;
 

@@ -82,7 +82,9 @@ void runStartup() {
     else
         consoleLog("server/https", "start fail\xA3\xBAport(" + portHttps + "),reason(the poar maybe useing).", "red");
 
-    // Step 15: local and public address (the lookup waits for two pages).
+    // Step 15: local and public address (the lookup waits for two pages, so
+    // the lines so far are shown first).
+    pumpConsole();
     std::string location;
     std::string publicAddress = lookupPublicAddress(location);
     consoleLog("server", "ip message\xA3\xBAlocal(" + localIpv4Address() + "),net(" + publicAddress + "),location(" +

@@ -2,6 +2,7 @@
 
 #include "common/profile.h"
 #include "common/run_dir.h"
+#include "host/console/console_log.h"
 #include "host/plugins/host_services.h"
 #include "host/plugins/module_loader.h"
 #include "host/plugins/plugin_files.h"
@@ -10,9 +11,6 @@ namespace raven {
 namespace {
 
 std::string configPath() { return runPath("config.ini"); }
-
-// Console thread only.
-void (*loadProgressHook)() = nullptr;
 
 template <typename Fn>
 Fn lookUp(void *module, const char *name) {
@@ -32,8 +30,6 @@ void replaceAll(std::string &text, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-void setLoadProgressHook(void (*hook)()) { loadProgressHook = hook; }
-
 std::string PluginManager::loadAll() {
     std::string result;
     for (const std::string &file : listPluginFiles()) {
@@ -43,7 +39,7 @@ std::string PluginManager::loadAll() {
         else
             result += "stopping\xA3\xBA";
         result += name + "\r\n";
-        if (loadProgressHook) loadProgressHook();
+        pumpConsole();  // the console stays responsive while files load
     }
     return result;
 }

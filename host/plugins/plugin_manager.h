@@ -38,7 +38,4 @@ public:
 // occurs in the path, once per fragment. Registered with setRequestRoute.
 void routeRequest(const RoutedRequest &request);
 
-// Lets the console show pending lines while plug-ins load (console thread).
-void setLoadProgressHook(void (*hook)());
-
 }  // namespace raven

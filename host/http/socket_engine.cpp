@@ -464,7 +464,7 @@ void Connection::armIdleTimer() {
 
 void Connection::readMore() {
     if (finished_ || closing()) return;
-    auto buffer = readBuf_.prepare(16384);
+    auto buffer = readBuf_.prepare(wsMode_ ? 65536 : 16384);  // frames tend to be larger than heads
     readSome(buffer, [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
 

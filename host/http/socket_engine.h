@@ -137,7 +137,7 @@ public:
     virtual bool wsMessageState(ConnId conn, WsMessageState &state) const = 0;
 };
 
-// A server on its own worker threads (0: twice the processor count).
+// A server on its own worker threads (0: one per processor).
 std::unique_ptr<SocketEngine> createHttpServer(EngineListener &listener, EngineLimits limits, int workerThreads = 0);
 std::unique_ptr<SocketEngine> createHttpsServer(EngineListener &listener, EngineLimits limits, int workerThreads = 0);
 

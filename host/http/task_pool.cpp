@@ -13,7 +13,7 @@ bool TaskPool::start(int threads, std::size_t queueSize) {
         running_ = true;
         queueSize_ = queueSize;
     }
-    int n = threads > 0 ? threads : 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int n = threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
     return true;
 }

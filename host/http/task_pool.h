@@ -21,7 +21,7 @@ public:
     TaskPool(const TaskPool &) = delete;
     TaskPool &operator=(const TaskPool &) = delete;
 
-    // threads 0: twice the processor count. queueSize 0: no limit; otherwise
+    // threads 0: one per processor. queueSize 0: no limit; otherwise
     // a submitter waits for room.
     bool start(int threads = 0, std::size_t queueSize = 0);
     // Runs what is queued, then joins the threads.

@@ -1,18 +1,49 @@
 #!/bin/sh
-# Runs the staged stack from DIST in the foreground.
+# Runs the staged stack from DIST in the foreground: devstore in the
+# background, the host in front. Ctrl-C reaches the host (the full-screen
+# console asks first); when the host ends, devstore is stopped with it.
 set -eu
 dist=$1
 if [ ! -x "$dist/ravenhost" ]; then
     echo "run directory staged in $dist (no host binary built yet)"
     exit 0
 fi
-# The local cloud-store stand-in the staged Linkwisp settings point at; it ends with the host.
-if [ -x "$dist/devstore" ] && [ -f "$dist/plugins/Linkwisp/config.ini" ]; then
-    "$dist/devstore" --config "$dist/plugins/Linkwisp/config.ini" --run-dir "$dist" \
-        >"$dist/log/devstore.log" 2>&1 &
-    devstore_pid=$!
-    trap 'kill "$devstore_pid" 2>/dev/null || true' EXIT INT TERM
-    "$dist/ravenhost" --run-dir "$dist"
-    exit $?
+plugin_config=$dist/plugins/Linkwisp/config.ini
+if [ ! -x "$dist/devstore" ] || [ ! -f "$plugin_config" ]; then
+    exec "$dist/ravenhost" --run-dir "$dist"
 fi
-exec "$dist/ravenhost" --run-dir "$dist"
+
+# The local cloud-store stand-in the staged Linkwisp settings point at.
+log=$dist/log/devstore.log
+: >"$log"
+"$dist/devstore" --config "$plugin_config" --run-dir "$dist" >>"$log" 2>&1 &
+devstore_pid=$!
+stop_devstore() {
+    kill "$devstore_pid" 2>/dev/null || true
+    wait "$devstore_pid" 2>/dev/null || true
+}
+trap stop_devstore EXIT
+# The shell only notes Ctrl-C here; the host decides whether to end.
+trap : INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# Wait for devstore's "listening" line (tail ends when devstore does).
+ready=$(timeout 30 tail -n +1 -f --pid="$devstore_pid" "$log" | grep -m 1 'devstore listening on' || true)
+if [ -z "$ready" ]; then
+    echo "devstore did not start; its output ($log):" >&2
+    cat "$log" >&2
+    exit 1
+fi
+store=$(printf '%s\n' "$ready" | sed -n 's/^devstore listening on \(http:[^ ]*\).*/\1/p')
+echo "$ready"
+echo
+echo "  Linkwisp create form:  $store/form/creat"
+echo "  Linkwisp set form:     $store/form/set"
+echo "  authorisation codes:   superPassword in $plugin_config"
+echo
+echo "Starting ravenhost (Ctrl-C stops it and devstore)..."
+
+status=0
+"$dist/ravenhost" --run-dir "$dist" || status=$?
+exit "$status"

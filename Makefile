@@ -59,3 +59,13 @@ fuzz-build:
 
 fuzz: fuzz-build
 	scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The browser test alone: installs Debian's chromium, chromium-driver and a CJK
+# font for readable screenshots (kept in $(TEST_BUILD)/e2e-artefacts), then runs it.
+.PHONY: e2e
+e2e: deps
+	@scripts/install-deps.sh chromium chromium-driver fonts-wqy-microhei
+	cmake -S . -B $(TEST_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DRAVEN_SANITIZE=address,undefined \
+	      -DRAVEN_WERROR=ON -DRAVEN_DIST_DIR=$(CURDIR)/$(TEST_BUILD)/dist
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -R e2e_browser

@@ -105,7 +105,12 @@ class WebDriver:
             with urllib.request.urlopen(request, timeout=STEP_SECONDS + 30) as reply:
                 return json.loads(reply.read())["value"]
         except urllib.error.HTTPError as e:
-            raise AssertionError("%s %s: %s" % (method, path, e.read().decode("utf-8", "replace"))) from None
+            text = e.read().decode("utf-8", "replace")
+            try:
+                text = json.loads(text)["value"]["message"]
+            except (ValueError, KeyError, TypeError):
+                pass  # not a WebDriver error body: show it whole
+            raise AssertionError("%s %s: %s" % (method, path, text)) from None
 
     def start(self, user_data_dir):
         args = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -208,10 +213,11 @@ def run(dist, artefacts, work):
         driver.type("input[name=param_authKey]", AUTH_CODE)
         driver.screenshot(os.path.join(artefacts, "1-create-form.png"))
         driver.click("button[type=submit]")
-        ready = driver.text_of(driver.css("h1"))
+        # Waits for the answer page; the form page has an h1 of its own.
+        ready = driver.find("xpath", "//h1[text()='短链接已就绪']")
         driver.screenshot(os.path.join(artefacts, "2-created.png"))
-        assert ready == "短链接已就绪", "create answered %r at %s" % (ready, driver.url())
-        assert SET_KEY in driver.text_of(driver.css("body"))
+        assert driver.text_of(ready) == "短链接已就绪"
+        assert SET_KEY in driver.text_of(driver.css("body")), driver.url()
 
         # The set form: the content is typed with Chinese text and sent as GBK.
         driver.open(store + "/form/set")
@@ -220,9 +226,9 @@ def run(dist, artefacts, work):
         driver.type("textarea[name=param_content]", CONTENT)
         driver.screenshot(os.path.join(artefacts, "3-set-form.png"))
         driver.click("button[type=submit]")
-        answer = driver.text_of(driver.css("body"))
+        answer = driver.find("xpath", "//*[contains(text(),'提交成功')]")
         driver.screenshot(os.path.join(artefacts, "4-set-answer.png"))
-        assert "提交成功" in answer, "set answered %r at %s" % (answer, driver.url())
+        assert "提交成功" in driver.text_of(answer)
 
         # The published page, as the public site serves it.
         driver.open(store + "/p" + SHORT_PATH)
@@ -235,6 +241,13 @@ def run(dist, artefacts, work):
         driver.quit()
         # The host ends cleanly on SIGTERM.
         assert ravenhost.stop() == 0, ravenhost.text()
+    except BaseException:
+        if driver.session:
+            try:
+                driver.screenshot(os.path.join(artefacts, "failure.png"))
+            except Exception as e:  # the browser may be what failed
+                print("no failure screenshot: %s" % e, file=sys.stderr)
+        raise
     finally:
         try:
             driver.quit()

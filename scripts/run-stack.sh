@@ -28,8 +28,9 @@ trap : INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# Wait for devstore's "listening" line (tail ends when devstore does).
-ready=$(timeout 30 tail -n +1 -f --pid="$devstore_pid" "$log" | grep -m 1 'devstore listening on' || true)
+# Wait for devstore's "listening" line or its error line ("devstore: ...").
+ready=$(timeout 30 tail -n +1 -f "$log" | grep -m 1 -e '^devstore listening on' -e '^devstore: ' || true)
+case $ready in "devstore listening on "*) ;; *) ready= ;; esac
 if [ -z "$ready" ]; then
     echo "devstore did not start; its output ($log):" >&2
     cat "$log" >&2

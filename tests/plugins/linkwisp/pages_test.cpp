@@ -39,6 +39,12 @@ TEST_F(PagesTest, CreatedShowsThePathAndKeyEscaped) {
     EXPECT_EQ(renderCreated(dir.path(), "/\xD6\xD0", "k<1>"), "url=/\xE4\xB8\xAD key=k&lt;1&gt; url=/\xE4\xB8\xAD");
 }
 
+TEST_F(PagesTest, VisitorTextIsNeverTakenForAPlaceholder) {
+    EXPECT_EQ(renderCreated(dir.path(), "/[random-key]", "k"), "url=/[random-key] key=k url=/[random-key]");
+    raven::test::writeFile(dir.file("web/res-normal.html"), "[res-fail-reason]");
+    EXPECT_EQ(renderNotice(dir.path(), "h", "r ", "/[word]", "w"), "r <a href=\"/[word]\">w</a>");
+}
+
 TEST_F(PagesTest, EditedTemplateShowsAtOnceMissingOneGivesEmptyPage) {
     raven::test::writeFile(dir.file("web/res-creat-success.html"), "new [random-key]");
     EXPECT_EQ(renderCreated(dir.path(), "/a", "k"), "new k");

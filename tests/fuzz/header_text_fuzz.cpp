@@ -1,0 +1,15 @@
+// Header text handed over by a plug-in: every header that comes out is a
+// well-formed name and a value that cannot start another header line.
+#include "host/plugins/header_text.h"
+#include "tests/fuzz/fuzz_input.h"
+
+using raven::fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char *>(data), size);
+    for (const raven::HeaderField &h : raven::parseHeaderText(text)) {
+        require(h.name.find(' ') == std::string::npos && h.name.find(':') == std::string::npos);
+        require(h.name.find("\r\n") == std::string::npos && h.value.find("\r\n") == std::string::npos);
+    }
+    return 0;
+}

@@ -170,6 +170,7 @@ private:
     void armIdleTimer();
     bool closing() const;
 
+    const std::shared_ptr<asio::io_context> io_;  // outlives socket_ and idleTimer_
     const ConnId id_;
     tcp::socket socket_;
     std::string remoteIp_;
@@ -209,6 +210,7 @@ public:
     EngineListener &listener() { return listener_; }
     const EngineLimits &limits() const { return limits_; }
     asio::io_context &io() { return *io_; }
+    std::shared_ptr<asio::io_context> ioShared() { return io_; }
     ssl::context *defaultContext() { return contexts_.empty() ? nullptr : contexts_.front().get(); }
     void forget(ConnId id);
 
@@ -344,7 +346,10 @@ private:
     std::string lastErrorDesc_;
     std::string listenIp_;
     std::uint16_t listenPort_ = 0;
-    std::unique_ptr<asio::io_context> io_;
+    // Shared with every connection: a task-pool thread may drop the last
+    // reference to a connection after stop, and its socket and timer must
+    // still find their io_context then.
+    std::shared_ptr<asio::io_context> io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::unique_ptr<tcp::acceptor> acceptor_;  // used on the acceptor strand only
     std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand_;
@@ -412,7 +417,8 @@ private:
 // ---- Connection ----
 
 Connection::Connection(Server &server, ConnId id, tcp::socket socket)
-    : server_(server), id_(id), socket_(std::move(socket)), idleTimer_(socket_.get_executor()) {
+    : server_(server), io_(server.ioShared()), id_(id), socket_(std::move(socket)),
+      idleTimer_(socket_.get_executor()) {
     error_code ec;
     auto endpoint = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -794,7 +800,7 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
         return false;
     };
     if (tls_ && contexts_.empty()) return fail(make_error_code(boost::system::errc::invalid_argument));
-    io_ = std::make_unique<asio::io_context>();
+    io_ = std::make_shared<asio::io_context>();
     error_code ec;
     auto address = asio::ip::make_address(bindAddress.empty() ? "0.0.0.0" : bindAddress, ec);
     if (ec) return fail(ec);

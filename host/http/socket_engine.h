@@ -9,6 +9,8 @@
 // or empty results.
 #pragma once
 
+#include "common/digest.h"  // base64Encode, one of the engine's operations
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -140,8 +142,5 @@ public:
 // A server on its own worker threads (0: one per processor).
 std::unique_ptr<SocketEngine> createHttpServer(EngineListener &listener, EngineLimits limits, int workerThreads = 0);
 std::unique_ptr<SocketEngine> createHttpsServer(EngineListener &listener, EngineLimits limits, int workerThreads = 0);
-
-// Base64 (RFC 4648, with padding).
-std::string base64Encode(std::string_view bytes);
 
 }  // namespace raven

@@ -1,5 +1,6 @@
 #include "host/http/websocket.h"
 
+#include "common/digest.h"
 #include "host/console/console_log.h"
 #include "host/http/connection_buffer.h"
 #include "host/http/http_service.h"

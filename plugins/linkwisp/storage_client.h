@@ -6,6 +6,8 @@
 // so one client serves every request thread without a lock.
 #pragma once
 
+#include "common/digest.h"
+
 #include <string>
 #include <string_view>
 
@@ -47,8 +49,5 @@ private:
     std::string apiRoot_{kDefaultApiRoot};
     std::string purgeRoot_{kDefaultPurgeRoot};
 };
-
-std::string md5Hex(std::string_view bytes);
-std::string base64Encode(std::string_view bytes);
 
 }  // namespace raven::linkwisp

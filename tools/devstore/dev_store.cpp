@@ -1,6 +1,7 @@
 #include "tools/devstore/dev_store.h"
 
 #include "tools/devstore/form_pages.h"
+#include "common/digest.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -15,27 +16,6 @@ namespace raven::devstore {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string md5Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out.push_back(kDigits[digest[i] >> 4]);
-        out.push_back(kDigits[digest[i] & 0x0F]);
-    }
-    return out;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                            reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return out;
-}
 
 bool sameSecret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -162,7 +142,7 @@ Response DevStore::restRequest(const Request &request, std::string_view path) {
     std::string_view value = auth == request.end() ? std::string_view()
                                                    : std::string_view(auth->value().data(), auth->value().size());
     value = trim(value);
-    if (value.substr(0, 6) != "Basic " || !sameSecret(trim(value.substr(6)), base64(config_.user + ":" + config_.password)))
+    if (value.substr(0, 6) != "Basic " || !sameSecret(trim(value.substr(6)), base64Encode(config_.user + ":" + config_.password)))
         return refusal(request, http::status::unauthorized, 40100002, "user need permission");
     if (auto problem = dateProblem(request)) return refusal(request, http::status::unauthorized, 40100005, *problem);
 

@@ -42,7 +42,7 @@ TEST(StorageClientToken, PurgeSignatureFollowsTheServiceFormula) {
     const std::string date = "Wed, 21 Aug 2019 04:13:56 GMT";
     EXPECT_EQ(StorageClient::purgeSignature("http://a/x", "bkt", date, "pw"),
               FakeStore::md5Hex("http://a/x&bkt&" + date + "&" + FakeStore::md5Hex("pw")));
-    EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(raven::md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST(StatusLine, LastStatusCodeAfterRedirects) {

@@ -3,7 +3,7 @@
 #include "common/run_dir.h"
 #include "host/console/console_view.h"
 #include "host/console/host_state.h"
-#include "tests/support/temp_dir.h"
+#include "tests/host/console/console_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,37 +14,12 @@
 namespace raven {
 namespace {
 
-struct Recorder : ConsoleView {
-    struct Entry { StyleIndex index; std::string text; };
-    std::vector<Entry> appended;
-    std::vector<std::string> replaced;
-    void append(const TextStyle &, StyleIndex index, std::string_view text) override {
-        appended.push_back({index, std::string(text)});
-    }
-    void replaceAll(std::string_view text) override {
-        replaced.emplace_back(text);
-        appended.clear();
-    }
-};
+using test::Recorder;
 
 // consoleLog works on the process-wide state: each test gets a fresh log file.
-class ConsoleLogTest : public ::testing::Test {
+class ConsoleLogTest : public test::ConsoleFixture {
 protected:
-    void SetUp() override {
-        setRunDirectory(dir_.path());
-        hostState().console.logFile.open(dir_.file("log"), "console.txt");
-        hostState().console.paneLines = 0;
-        hostState().debugSwitch = 0;
-        setConsoleView(&view_);
-    }
-    void TearDown() override {
-        setConsoleView(nullptr);
-        hostState().console.logFile.close();
-    }
     std::string logText() { return test::readFile(dir_.file("log/console.txt")); }
-
-    test::TempDir dir_;
-    Recorder view_;
 };
 
 TEST_F(ConsoleLogTest, NumbersFromTheFileCountStartingAtZero) {

@@ -36,8 +36,9 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# Benchmarks (not part of `make test`): ravenhost against nginx with wrk, and
-# the WebSocket echo against a raw TCP echo. Installs nginx and wrk when missing.
+# Benchmarks (not part of `make test`): ravenhost against nginx and a raw TCP
+# echo on loopback, one table of medians; BENCH_RUNS and BENCH_SECONDS set the
+# runs per figure and their length. Installs nginx, wrk and libhttp-parser-dev when missing.
 .PHONY: bench
 bench: build
 	bench/run-bench.sh $(BUILD) $(DIST)

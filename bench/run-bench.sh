@@ -1,85 +1,243 @@
-#!/bin/sh
-# Side-by-side HTTP benchmark on loopback: ravenhost and nginx (a `return 200`
-# location), both driven by wrk with keep-alive GETs of the heartbeat; then the
-# WebSocket echo against a raw TCP echo of the same sizes.
+#!/bin/bash
+# Side-by-side benchmarks on loopback: ravenhost against nginx (and against a
+# raw TCP echo for WebSocket), both started here, driven by the same client
+# with the same settings, each figure taken BENCH_RUNS times (median). Prints
+# one table: figure | ravenhost | reference | ratio | goal | met, and writes it
+# with the core count and the commit to BUILD_DIR/bench-results.md.
 # Usage: bench/run-bench.sh BUILD_DIR DIST_DIR   (make bench)
-set -eu
+# Settings (environment): BENCH_RUNS (3), BENCH_SECONDS per run (10),
+# BENCH_CONNECTIONS for wrk (64), BENCH_THREADS: wrk threads and nginx workers,
+# the host's engine threads (nproc), BENCH_TLS_CLIENTS (2 x nproc),
+# BENCH_IDLE_CONNECTIONS (10000), BENCH_FILE_MIB (1024).
+set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=$1
-dist=$2
+build=$(cd "$1" && pwd)
+dist=$(cd "$2" && pwd)
+RUNS=${BENCH_RUNS:-3}
 DURATION=${BENCH_SECONDS:-10}
 CONNS=${BENCH_CONNECTIONS:-64}
 THREADS=${BENCH_THREADS:-$(nproc)}
+TLS_CLIENTS=${BENCH_TLS_CLIENTS:-$((2 * $(nproc)))}
+IDLE=${BENCH_IDLE_CONNECTIONS:-10000}
+FILE_MIB=${BENCH_FILE_MIB:-1024}
 
-"$src/scripts/install-deps.sh" nginx wrk
-cmake --build "$build" --target ws_bench >/dev/null
+"$src/scripts/install-deps.sh" nginx wrk curl libhttp-parser-dev
+# Configure again: the parser comparison appears once libhttp-parser-dev is there.
+cmake -S "$src" -B "$build" >/dev/null
+cmake --build "$build" --target ws_bench tls_handshake_bench idle_conn_bench protection_bench parser_bench \
+    bench_file_plugin example_plugin >/dev/null
 
 work=$(mktemp -d /tmp/raven-bench-XXXXXX)
-host_pid=""; nginx_pid=""
+chmod 755 "$work"  # nginx's workers read the file as an unprivileged user
+declare -A pids=()
+stop() {  # name: ends that background server
+    local pid=${pids[$1]:-}
+    if [ -n "$pid" ]; then
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        unset "pids[$1]"
+    fi
+}
 cleanup() {
-    [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    for name in "${!pids[@]}"; do stop "$name"; done
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {  # port: up to 30 s for a listener
-    i=0
-    while ! python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; do
-        i=$((i + 1)); [ $i -gt 60 ] && { echo "bench: nothing listens on $1" >&2; exit 1; }
-        sleep 0.5
-    done
+    python3 - "$1" <<'PY' || { echo "bench: nothing listens on $1" >&2; exit 1; }
+import socket, sys, time
+deadline = time.monotonic() + 30
+while True:
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            sys.exit(1)
+        time.sleep(0.2)
+PY
 }
 
-# The host, in a run directory of its own (plain console, no plug-ins).
-hport=$(free_port); hsport=$(free_port)
-mkdir -p "$work/host"
-cp -r "$dist/ssl-cert" "$work/host/"
-printf '[sys]\r\nport_http=%s\r\nport_https=%s\r\nbind_ip=127.0.0.1\r\nprotectOneMax=0\r\npublicIp_url=\r\n' \
-    "$hport" "$hsport" > "$work/host/config.ini"
-"$dist/ravenhost" --run-dir "$work/host" --console plain < /dev/null > "$work/host.out" 2>&1 &
-host_pid=$!
-wait_port "$hport"
+# --- the file both servers send -------------------------------------------
+big=$work/big.bin
+head -c "$((FILE_MIB * 1024 * 1024))" /dev/urandom > "$big"
 
-# nginx with the same number of workers as the host has engine threads.
-nport=$(free_port)
+# --- ravenhost: its own run directory with the example and the file plug-in --
+hport=$(free_port); hsport=$(free_port)
+host_dir=$work/host
+make_host_dir() {  # dir http-port https-port
+    mkdir -p "$1/plugins"
+    cp -r "$dist/ssl-cert" "$1/"
+    cp "$build/example-plugin/Example.so" "$build/bench-plugin/BenchFile.so" "$1/plugins/"
+    printf '[sys]\r\nport_http=%s\r\nport_https=%s\r\nbind_ip=127.0.0.1\r\nprotectOneMax=0\r\npublicIp_url=\r\nheartPack_url=/api/this/heart\r\n[plugOn]\r\nExample=1\r\nBenchFile=1\r\n' \
+        "$2" "$3" > "$1/config.ini"
+}
+start_host() {  # name dir http-port
+    (ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+     RAVEN_BENCH_FILE=$big exec "$dist/ravenhost" --run-dir "$2" --console plain) < /dev/null > "$2/host.out" 2>&1 &
+    pids[$1]=$!
+    wait_port "$3"
+}
+make_host_dir "$host_dir" "$hport" "$hsport"
+start_host host "$host_dir" "$hport"
+
+# --- nginx: the same worker count, the same certificate ----------------------
+nport=$(free_port); nsport=$(free_port)
 mkdir -p "$work/nginx"
+key_password=$(awk -F= 'tolower($1) == "ssl_key_password" {sub(/\r$/, "", $2); print $2}' "$dist/config.ini" 2>/dev/null)
+printf '%s\n' "${key_password:-860271}" > "$work/nginx/key-password"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes $THREADS;
+worker_rlimit_nofile 65536;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 4096; }
+events { worker_connections 16384; }
 http {
     access_log off;
+    sendfile on;
     server {
         listen 127.0.0.1:$nport;
-        location /api/this/heart { return 200 "1"; }
+        listen 127.0.0.1:$nsport ssl;
+        ssl_certificate $dist/ssl-cert/server.cer;
+        ssl_certificate_key $dist/ssl-cert/server.key;
+        ssl_password_file $work/nginx/key-password;
+        location / { return 200 "1"; }
+        location = /bench-file/big { alias $big; }
     }
 }
 CONF
 /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-wait_port "$nport"
+pids[nginx]=$!
+wait_port "$nport"; wait_port "$nsport"
 
-run_wrk() {  # url -> "rps p99"
-    out=$(wrk -t "$THREADS" -c "$CONNS" -d "${DURATION}s" --latency "$1")
-    rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-    p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-    echo "$rps $p99"
+# --- the clients -------------------------------------------------------------
+cat > "$work/report.lua" <<'LUA'
+done = function(summary, latency, requests)
+    local e = summary.errors
+    io.write(string.format("BENCH %.0f %.0f %.0f %.0f %.0f\n", summary.requests, summary.duration,
+        latency:percentile(99.0), e.status, e.connect + e.read + e.write + e.timeout))
+end
+LUA
+wrk_run() {  # url -> "requests/s p99-ms"
+    local out
+    out=$(wrk -t "$THREADS" -c "$CONNS" -d "${DURATION}s" -s "$work/report.lua" "$1" | awk '$1 == "BENCH"')
+    set -- $out
+    [ "$5" != 0 ] && echo "bench: $5 answers that were not 2xx/3xx from $1" >&2
+    [ "$6" != 0 ] && echo "bench: $6 socket errors on $1" >&2
+    awk -v n="$2" -v us="$3" -v p99="$4" 'BEGIN { printf "%.0f %.3f\n", n / (us / 1e6), p99 / 1000 }'
+}
+file_run() {  # url -> bytes/s
+    curl -s -f -o /dev/null -w '%{speed_download}\n' "$1"
+}
+first() { echo "${1%% *}"; }
+second() { echo "${1##* }"; }
+
+# Figures: one file per side and figure, one value a line.
+record() {  # figure side value; a run without a positive value counts as failed
+    if awk -v v="${3:-}" 'BEGIN { exit !(v + 0 > 0) }'; then
+        echo "$3" >> "$work/$1.$2"
+    else
+        echo "bench: $1 ($2) failed in this run" >&2
+    fi
 }
 
-echo "HTTP keep-alive GET of the heartbeat: wrk -t$THREADS -c$CONNS -d${DURATION}s, $THREADS worker threads each"
-set -- $(run_wrk "http://127.0.0.1:$hport/api/this/heart"); host_rps=$1; host_p99=$2
-set -- $(run_wrk "http://127.0.0.1:$nport/api/this/heart"); nginx_rps=$1; nginx_p99=$2
-printf '  %-10s %12s req/s   p99 %s\n' ravenhost "$host_rps" "$host_p99" nginx "$nginx_rps" "$nginx_p99"
-awk -v h="$host_rps" -v n="$nginx_rps" 'BEGIN { printf "  ratio host/nginx: %.2f\n", h / n }'
-
-echo "WebSocket echo (${DURATION}s each; raw TCP echo of the same sizes as the machine's limit)"
-for spec in "64 100" "65536 16"; do
-    set -- $spec
-    ws=$("$build/bench/ws_bench" --url "127.0.0.1:$hport" --size "$1" --connections "$2" --seconds "$DURATION")
-    tcp=$("$build/bench/ws_bench" --raw --size "$1" --connections "$2" --seconds "$DURATION")
-    printf '  %6s bytes x %3s conns: ravenhost %-28s raw tcp %s\n' "$1" "$2" "$ws" "$tcp"
+echo "ravenhost vs references: $RUNS runs of ${DURATION}s, $(nproc) cores, $THREADS engine threads / nginx workers" >&2
+cat "$big" > /dev/null  # the file comes from the page cache for both
+for run in $(seq "$RUNS"); do
+    echo "run $run of $RUNS" >&2
+    r=$(wrk_run "http://127.0.0.1:$hport/api/this/heart");  record heart host "$(first "$r")"; record p99 host "$(second "$r")"
+    r=$(wrk_run "http://127.0.0.1:$nport/api/this/heart");  record heart ref "$(first "$r")";  record p99 ref "$(second "$r")"
+    r=$(wrk_run "http://127.0.0.1:$hport/example/hello");   record plugin host "$(first "$r")"
+    r=$(wrk_run "http://127.0.0.1:$nport/example/hello");   record plugin ref "$(first "$r")"
+    record tls host "$("$build/bench/tls_handshake_bench" --port "$hsport" --threads "$TLS_CLIENTS" --seconds "$DURATION" | awk '{print $1}')"
+    record tls ref "$("$build/bench/tls_handshake_bench" --port "$nsport" --threads "$TLS_CLIENTS" --seconds "$DURATION" | awk '{print $1}')"
+    record file host "$(file_run "http://127.0.0.1:$hport/bench-file/big")"
+    record file ref "$(file_run "http://127.0.0.1:$nport/bench-file/big")"
+    record ws host "$("$build/bench/ws_bench" --url "127.0.0.1:$hport" --size 64 --connections 100 --seconds "$DURATION" | awk '{print $1}')"
+    record ws ref "$("$build/bench/ws_bench" --raw --size 64 --connections 100 --seconds "$DURATION" | awk '{print $1}')"
 done
+stop host
+stop nginx
+
+# Memory per idle connection: a fresh host each run, so that no run finds
+# memory freed by an earlier one.
+for run in $(seq "$RUNS"); do
+    mport=$(free_port); msport=$(free_port)
+    make_host_dir "$work/mem$run" "$mport" "$msport"
+    start_host "mem$run" "$work/mem$run" "$mport"
+    r=$("$build/bench/idle_conn_bench" --port "$mport" --pid "${pids[mem$run]}" --connections "$IDLE")
+    echo "  idle connections: $r" >&2
+    record idle host "$(first "$r")"
+    stop "mem$run"
+done
+
+# Micro-benchmarks: Google Benchmark's own repetitions, medians read from JSON.
+gbench_medians() {  # binary -> "name real_time_ns" lines
+    "$1" --benchmark_repetitions="$RUNS" --benchmark_format=json 2>/dev/null | python3 -c '
+import json, statistics, sys
+runs = {}
+for b in json.load(sys.stdin)["benchmarks"]:
+    if b.get("run_type") == "iteration":
+        runs.setdefault(b["run_name"], []).append(b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]])
+for name, times in runs.items():
+    print(name, statistics.median(times))
+'
+}
+gbench_medians "$build/bench/protection_bench" > "$work/protection"
+gbench_medians "$build/bench/parser_bench" > "$work/parser"
+micro() { awk -v n="$2" '$1 == n {print $2}' "$work/$1"; }
+record protection host "$(micro protection BM_ProtectionFullWindow)"
+record protection ref "$(micro protection BM_ProtectionEmptyWindow)"
+for arg in 0 1 2; do
+    record "parser$arg" host "$(micro parser "BM_Beast/$arg")"
+    record "parser$arg" ref "$(micro parser "BM_HttpParser/$arg")"
+done
+
+# --- the table ---------------------------------------------------------------
+median() {  # file -> median of its lines
+    [ -s "$1" ] || { echo "failed"; return; }
+    sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+row() {  # figure-key label unit-scale unit goal-op goal-value
+    local h r
+    h=$(median "$work/$1.host")
+    r=$(median "$work/$1.ref")
+    if [ "$h" = failed ] || [ "$r" = failed ]; then
+        echo "| $2 | $h | $r | - | ${5:--} ${6} | NO |"
+        return
+    fi
+    awk -v label="$2" -v h="$h" -v r="$r" -v scale="$3" -v unit="$4" -v op="$5" -v goal="$6" 'BEGIN {
+        fmt = (h / scale < 100 && h != int(h)) ? "%.2f" : "%.0f"
+        hs = sprintf(fmt " %s", h / scale, unit)
+        rs = sprintf(fmt " %s", r / scale, unit); ratio = h / r; rt = sprintf("%.2f", ratio)
+        if (op == "") { gs = "-"; met = "-" }
+        else {
+            gs = op " " goal
+            met = (op == ">=" ? ratio >= goal : ratio <= goal) ? "yes" : "NO"
+        }
+        printf "| %s | %s | %s | %s | %s | %s |\n", label, hs, rs, rt, gs, met
+    }'
+}
+{
+    echo "Cores: $(nproc); commit: $(git -C "$src" rev-parse --short HEAD); $RUNS runs of ${DURATION}s (median); $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo
+    echo "| figure | ravenhost | reference | ratio | goal | met |"
+    echo "|---|---|---|---|---|---|"
+    row heart "heartbeat keep-alive GET, req/s (vs nginx, wrk -c$CONNS)" 1 "req/s" ">=" 1.2
+    row p99 "p99 latency of the same run (vs nginx)" 1 "ms" "<=" 1.0
+    row plugin "GET routed to the example plug-in, req/s (vs nginx return 200)" 1 "req/s" ">=" 1.0
+    row tls "HTTPS full handshakes/s (vs nginx, $TLS_CLIENTS clients)" 1 "/s" ">=" 0.95
+    row file "$FILE_MIB MiB file through hostSendFile, MB/s (vs nginx sendfile)" 1e6 "MB/s" ">=" 0.9
+    row ws "WebSocket echo 64 B, msg/s (vs raw TCP echo, 100 conns)" 1 "msg/s" ">=" 0.8
+    row protection "protection test, 100,000 asks in window vs none" 1 "ns" "<=" 1.1
+    idle=$(median "$work/idle.host")
+    awk -v label="resident memory per idle keep-alive connection ($IDLE conns)" -v b="$idle" 'BEGIN {
+        if (b == "failed") printf "| %s | failed | - | - | <= 4096 B | NO |\n", label
+        else printf "| %s | %.0f B | - | - | <= 4096 B | %s |\n", label, b, (b <= 4096) ? "yes" : "NO" }'
+    row parser0 "parser, wrk GET head: Beast vs http-parser" 1 "ns" "" ""
+    row parser1 "parser, browser GET (10 headers): Beast vs http-parser" 1 "ns" "" ""
+    row parser2 "parser, 4 KiB POST: Beast vs http-parser" 1 "ns" "" ""
+} | tee "$build/bench-results.md"

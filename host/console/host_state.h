@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace raven {
 
@@ -27,6 +28,8 @@ public:
 
     // Heartbeat path: written once at start-up while request threads may read it.
     std::string heartUrl() const;
+    // True when path is the (non-empty) heartbeat path; no copy.
+    bool isHeartPath(std::string_view path) const;
     void setHeartUrl(std::string url);
 
 private:

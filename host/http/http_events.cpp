@@ -7,12 +7,16 @@
 #include "host/http/task_pool.h"
 #include "host/http/websocket.h"
 
+#include <chrono>
 #include <string>
 
 namespace raven {
 namespace {
 
 std::string category(const SocketEngine *server) { return std::string("server/") + protocolName(server); }
+
+// How long a pool with every thread busy may finish nothing before it counts as jammed.
+constexpr auto kPoolStall = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -47,10 +51,19 @@ int HttpEvents::onMessageComplete(SocketEngine &server, ConnId conn) {
     // The upgrade routine answered an upgrade already; a task for it could only
     // clear WebSocket bytes that arrive meanwhile.
     auto head = server.requestHead(conn);
-    if (head && head->upgrade != UpgradeKind::None) return 0;
+    if (!head || head->upgrade != UpgradeKind::None) return 0;
+    // A heartbeat is answered right here while the pool keeps moving; once it
+    // is jammed, heartbeats queue behind the stuck work so the watchdog sees it.
+    if (isHeartbeat(*head) && pool_.responsive(kPoolStall)) {
+        if (!answerHeartbeatFast(server, conn, *head)) requestTask(&server, conn);
+        return 0;
+    }
     SocketEngine *target = &server;
-    pool_.submit([target, conn] { requestTask(target, conn); });
-    return 0;
+    bool queued = pool_.submit([target, conn] {
+        requestTask(target, conn);
+        target->resumeReceive(conn);
+    });
+    return queued ? 1 : 0;  // hold the connection's next request until this one is answered
 }
 
 int HttpEvents::onUpgrade(SocketEngine &server, ConnId conn, UpgradeKind kind) {

@@ -5,6 +5,7 @@
 #include "host/http/http_settings.h"
 #include "host/http/tls_contexts.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace raven {
@@ -26,6 +27,12 @@ bool createServersOrFail() {
     teardownServers();  // a second creation replaces the first whole
     EngineLimits limits;
     limits.maxBodyBytes = maxBodyBytes();
+    auto seconds = [](const char *key, int fallback) {
+        return static_cast<int>(std::min<std::uint64_t>(positiveSetting(key, static_cast<std::uint64_t>(fallback)), 86400));
+    };
+    limits.idleSeconds = seconds("keepalive_timeout_seconds", limits.idleSeconds);
+    limits.headerSeconds = seconds("header_timeout_seconds", limits.headerSeconds);
+    limits.bodySeconds = seconds("body_timeout_seconds", limits.bodySeconds);
     service.taskPool = std::make_unique<TaskPool>();
     service.listener = std::make_unique<HttpEvents>(*service.taskPool);
     service.httpServer = createHttpServer(*service.listener, limits);

@@ -18,12 +18,14 @@ std::string bindAddress() {
     return ip.empty() ? localIpv4Address() : ip;
 }
 
-std::uint64_t maxBodyBytes() {
-    std::string text = trimSpaces(httpSetting("max_body_bytes", "67108864"));
+std::uint64_t positiveSetting(const char *key, std::uint64_t fallback) {
+    std::string text = trimSpaces(httpSetting(key, ""));
     char *end = nullptr;
     unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || end == text.c_str() || text[0] == '-' || n == 0) return 67108864;
+    if (text.empty() || end == text.c_str() || text[0] == '-' || n == 0) return fallback;
     return n;
 }
+
+std::uint64_t maxBodyBytes() { return positiveSetting("max_body_bytes", 67108864); }
 
 }  // namespace raven

@@ -22,9 +22,14 @@ std::string askFields(ConnId conn, std::string_view ip, const RequestHead &head,
     return out;
 }
 
+// The heartbeat's answer never changes, so it is made once: 200, and "1"
+// with its terminating zero.
 void answerHeartbeat(SocketEngine &server, ConnId conn) {
-    static const std::string body = gbkToUtf8("1");  // "1" and its terminating zero
-    sendAnswer(server.isTls(), conn, 200, "OK", {}, body);
+    static const std::string answer = [] {
+        std::string body = gbkToUtf8("1");
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
+    server.send(conn, answer);
 }
 
 }  // namespace
@@ -54,14 +59,24 @@ std::string buildHeaderText(const EngineHeaderList &headers) {
     return out;
 }
 
+bool answerHeartbeatFast(SocketEngine &server, ConnId conn, const RequestHead &head) {
+    if (debugOn()) return false;
+    std::string_view length = head.header("Content-Length");
+    if ((!length.empty() && length != "0") || !head.header("Transfer-Encoding").empty()) return false;
+    answerHeartbeat(server, conn);
+    if (!head.keepAlive) server.release(conn);
+    return true;
+}
+
+bool isHeartbeat(const RequestHead &head) { return head.method == "GET" && hostState().isHeartPath(head.path); }
+
 int handleRequest(SocketEngine &server, ConnId conn, const RequestHead &head, std::string_view body) {
     std::string ip;
     std::uint16_t port = 0;
     server.remoteAddress(conn, ip, port);
     std::string_view referer = head.header("Referer");
-    std::string heartUrl = hostState().heartUrl();
     const std::string category = std::string("server/") + protocolName(&server);
-    bool isHeartPath = !heartUrl.empty() && head.path == heartUrl;
+    bool isHeartPath = hostState().isHeartPath(head.path);
 
     if (!isHeartPath) {
         RequestProtection &protection = hostProtection();

@@ -1,27 +1,31 @@
-// The socket engine on Boost.Asio (one strand per connection, so its events
-// come in order), Boost.Beast's HTTP/1.1 parser fed by hand (body pieces go
-// straight to onBody) and OpenSSL with a server-name callback.
+// The socket engine on Boost.Asio: one io_context per worker thread, each
+// connection bound to one worker (so its events come in order without
+// strands), requests assembled by RequestParser, OpenSSL with a server-name
+// callback.
+//
+// Plain connections read on readiness into their worker's buffer, so an idle
+// keep-alive connection holds no read buffer; answers go straight to the
+// socket from whichever thread makes them when nothing is queued before them.
 #include <utility>  // before Asio: std::exchange under C++20
 
 #include "host/http/socket_engine.h"
 
-#include "common/markers.h"
+#include "host/http/request_parser.h"
 #include "host/http/ws_frame.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -33,9 +37,9 @@ namespace raven {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 std::string_view RequestHead::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
@@ -50,86 +54,83 @@ namespace {
 
 std::atomic<ConnId> nextConnId{1};
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && asciiLower(a) == asciiLower(b);
+constexpr std::size_t kReadChunk = 65536;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// Each worker thread reads into its own buffer; only the read handler running
+// on that thread touches it.
+char *threadReadBuffer() {
+    thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    return buffer.get();
 }
 
-// Request parser: collects the head, hands body pieces to a callback.
-class RequestParser : public http::basic_parser<true> {
-public:
-    std::function<void(std::string_view)> onBodyPiece;
-    std::function<void()> onHead;
-    std::shared_ptr<RequestHead> head = std::make_shared<RequestHead>();
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
-private:
-    void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int,
-                         error_code &) override {
-        head->method.assign(method.data(), method.size());
-        head->target.assign(target.data(), target.size());
-        std::string_view t = head->target;
-        head->path = std::string(t.substr(0, t.find_first_of("?#")));
-    }
-    void on_response_impl(int, boost::beast::string_view, int, error_code &) override {}
-    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
-                       error_code &) override {
-        head->headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-    }
-    void on_header_impl(error_code &) override {
-        head->keepAlive = keep_alive();
-        if (equalsNoCase(head->method, "CONNECT"))
-            head->upgrade = UpgradeKind::HttpTunnel;
-        else if (upgrade())
-            head->upgrade = equalsNoCase(head->header("Upgrade"), "websocket") ? UpgradeKind::WebSocket
-                                                                               : UpgradeKind::None;
-        if (onHead) onHead();
-    }
-    void on_body_init_impl(const boost::optional<std::uint64_t> &, error_code &) override {}
-    std::size_t on_body_impl(boost::beast::string_view body, error_code &) override {
-        if (onBodyPiece) onBodyPiece(std::string_view(body.data(), body.size()));
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code &) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code &) override {
-        if (onBodyPiece) onBodyPiece(std::string_view(body.data(), body.size()));
-        return body.size();
-    }
-    void on_finish_impl(error_code &) override {}
-};
+void appendNumber(std::string &out, std::uint64_t n) {
+    char digits[24];
+    char *end = digits + sizeof digits, *p = end;
+    do *--p = static_cast<char>('0' + n % 10);
+    while ((n /= 10) != 0);
+    out.append(p, end);
+}
 
 std::string responseHead(int status, std::string_view reason, const EngineHeaderList &headers,
-                         std::optional<std::uint64_t> contentLength) {
+                         std::optional<std::uint64_t> contentLength, std::size_t reserveBody = 0) {
     std::string out;
-    out.reserve(64 + headers.size() * 32);
-    out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
+    std::size_t size = 48 + reason.size() + reserveBody;
+    for (const auto &[name, value] : headers) size += name.size() + value.size() + 4;
+    out.reserve(size);
+    out.append("HTTP/1.1 ");
+    appendNumber(out, static_cast<std::uint64_t>(status < 0 ? 0 : status));
+    out.append(" ").append(reason).append("\r\n");
     bool hasLength = false;
     for (const auto &[name, value] : headers) {
         if (equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Transfer-Encoding")) hasLength = true;
         out.append(name).append(": ").append(value).append("\r\n");
     }
     bool bodyless = status < 200 || status == 204 || status == 304;
-    if (!hasLength && !bodyless && contentLength)
-        out.append("Content-Length: ").append(std::to_string(*contentLength)).append("\r\n");
+    if (!hasLength && !bodyless && contentLength) {
+        out.append("Content-Length: ");
+        appendNumber(out, *contentLength);
+        out.append("\r\n");
+    }
     out.append("\r\n");
     return out;
 }
 
 class Server;
 
-// One accepted connection. The strand owns the socket, the parser, the read
-// buffer and the frame state; `mutex_` guards what other threads reach (head,
-// extra value, frame state copy, write queue, pending count, closing flags).
-class Connection : public std::enable_shared_from_this<Connection> {
+// One engine thread and the io_context only it runs. Shared with every
+// connection on it: a task-pool thread may drop the last reference to a
+// connection after stop, and its socket and timer must still find their
+// io_context then.
+struct Worker {
+    std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+};
+
+// One accepted connection. Its worker thread owns the socket, the parser, the
+// leftover bytes, the frame and timer state; `mutex_` guards what other
+// threads reach (head, extra value, frame state copy, write queue, pending
+// count, closing flags).
+class Connection : public std::enable_shared_from_this<Connection>, private RequestSink {
 public:
-    Connection(Server &server, ConnId id, tcp::socket socket);
+    Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket);
     virtual ~Connection() = default;
 
     ConnId id() const { return id_; }
-    auto executor() { return socket_.get_executor(); }
-    void start();  // on the strand: accept event, handshake, first read
+    asio::io_context &io() { return *io_; }
+    void start();  // on the worker: accept event, handshake, first read
 
     bool queueWrite(std::string bytes);
     void disconnect();  // drop what is queued, close now
     void release();     // close after the queue is sent
+    void resume();      // end a hold
     bool pending(std::size_t &bytes) const;
     bool waitPendingBelow(std::size_t limit);
     bool connected() const;
@@ -141,44 +142,62 @@ public:
     std::uint16_t remotePort() const { return remotePort_; }
 
 protected:
-    using ReadHandler = std::function<void(error_code, std::size_t)>;
+    using IoHandler = std::function<void(error_code, std::size_t)>;
     virtual void handshake(std::function<void(error_code)> done) = 0;
-    virtual void readSome(asio::mutable_buffer buffer, ReadHandler done) = 0;
-    virtual void writeAll(std::vector<asio::const_buffer> buffers, ReadHandler done) = 0;
-    virtual void closeSocket() = 0;
+    // Starts taking bytes; each piece goes to received, an end to readFailed.
+    virtual void readMore() = 0;
+    virtual void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) = 0;
+    // Plain sockets may be written from any thread while nothing is queued.
+    virtual bool directWrites() const = 0;
 
     tcp::socket &socket() { return socket_; }
+    bool readingAllowed() const;  // worker: not finished, not held, not closing (unless lingering)
+    void received(char *data, std::size_t n);
+    void readFailed(error_code ec);
+
     Server &server_;
+    bool reading_ = false;  // worker: a read or wait is outstanding
 
 private:
-    void readMore();
-    void onRead(error_code ec, std::size_t n);
-    bool processHttp();
-    bool processWs();
+    void onRequestHead(std::shared_ptr<RequestHead> head) override;
+    void onRequestBody(std::string_view piece) override;
+    std::size_t process(char *data, std::size_t size);
+    std::size_t stepHttp(const char *data, std::size_t size);
+    std::size_t stepWs(char *data, std::size_t size);
     void refuse(int status, std::string_view reason);
     void startWrite();
     void onWritten(error_code ec, std::size_t n);
-    void finish(int operation, int errorCode);  // on the strand, once
-    void armIdleTimer();
+    void startLinger();
+    void finish(int operation, int errorCode);  // on the worker, once
+    Clock::time_point deadline(Clock::time_point now) const;
+    void armTimer(Clock::time_point at);
+    void tightenTimer();
     bool closing() const;
 
-    const std::shared_ptr<asio::io_context> io_;  // outlives socket_ and idleTimer_
+    const std::shared_ptr<asio::io_context> io_;  // outlives socket_ and timer_
     const ConnId id_;
     tcp::socket socket_;
+    const int fd_;  // for direct writes; closed only after closed_ is set under mutex_
     std::string remoteIp_;
     std::uint16_t remotePort_ = 0;
-    asio::steady_timer idleTimer_;
-    // Strand-only state.
-    boost::beast::flat_buffer readBuf_;
+    asio::steady_timer timer_;
+    // Worker-only state.
+    Clock::time_point timerAt_;
+    Clock::time_point lastActivity_;
+    Clock::time_point headStart_;
+    Clock::time_point bodyStart_;
+    Clock::time_point lingerUntil_;
+    std::string leftover_;  // bytes a later read must complete
     std::optional<RequestParser> parser_;
+    bool held_ = false;
     bool wsMode_ = false;
     bool tunnelMode_ = false;
+    bool lingering_ = false;  // discarding input after a refusal, until EOF or lingerUntil_
     bool inFrame_ = false;
     WsFrameHead frame_;
     std::uint64_t frameDone_ = 0;
     bool finished_ = false;
     std::vector<std::string> inflight_;
-    std::chrono::steady_clock::time_point lastActivity_;
     // Shared state, under mutex_.
     mutable std::mutex mutex_;
     std::condition_variable pendingCv_;
@@ -186,11 +205,12 @@ private:
     std::shared_ptr<void> extra_;
     WsMessageState wsState_;
     bool wsStateValid_ = false;
-    std::deque<std::string> queue_;
+    std::vector<std::string> queue_;
     std::size_t pendingBytes_ = 0;
     bool writing_ = false;
-    bool closed_ = false;        // no more writes accepted
+    bool closed_ = false;  // no more writes accepted
     bool releaseAfterSend_ = false;
+    bool lingerAfterSend_ = false;
 };
 
 class Server : public SocketEngine {
@@ -201,8 +221,6 @@ public:
 
     EngineListener &listener() { return listener_; }
     const EngineLimits &limits() const { return limits_; }
-    asio::io_context &io() { return *io_; }
-    std::shared_ptr<asio::io_context> ioShared() { return io_; }
     ssl::context *defaultContext() { return contexts_.empty() ? nullptr : contexts_.front().get(); }
     void forget(ConnId id);
 
@@ -276,6 +294,12 @@ public:
         auto c = find(conn);
         return c && c->queueWrite(std::move(data));
     }
+    bool resumeReceive(ConnId conn) override {
+        auto c = find(conn);
+        if (!c) return false;
+        c->resume();
+        return true;
+    }
     std::shared_ptr<const RequestHead> requestHead(ConnId conn) const override {
         auto c = find(conn);
         return c ? c->head() : nullptr;
@@ -284,7 +308,7 @@ public:
                       std::string_view body) override {
         auto c = find(conn);
         if (!c) return false;
-        std::string bytes = responseHead(status, reason, headers, body.size());
+        std::string bytes = responseHead(status, reason, headers, body.size(), body.size());
         bytes.append(body);
         return c->queueWrite(std::move(bytes));
     }
@@ -296,7 +320,7 @@ public:
         if (!in) return false;
         auto size = static_cast<std::uint64_t>(in.tellg());
         in.seekg(0);
-        std::string bytes = responseHead(status, reason, headers, size);
+        std::string bytes = responseHead(status, reason, headers, size, size);
         std::size_t headSize = bytes.size();
         bytes.resize(headSize + size);
         if (!in.read(bytes.data() + headSize, static_cast<std::streamsize>(size))) return false;
@@ -338,14 +362,9 @@ private:
     std::string lastErrorDesc_;
     std::string listenIp_;
     std::uint16_t listenPort_ = 0;
-    // Shared with every connection: a task-pool thread may drop the last
-    // reference to a connection after stop, and its socket and timer must
-    // still find their io_context then.
-    std::shared_ptr<asio::io_context> io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::unique_ptr<tcp::acceptor> acceptor_;  // used on the acceptor strand only
-    std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand_;
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Worker>> workers_;  // fixed while running
+    std::unique_ptr<tcp::acceptor> acceptor_;       // on the first worker's thread only
+    std::size_t nextWorker_ = 0;                    // first worker's thread only
     // Live connections by id; each shard under its own lock.
     static constexpr std::size_t kShards = 16;
     struct Shard {
@@ -354,7 +373,6 @@ private:
     };
     std::array<Shard, kShards> shards_;
 
-    friend class Connection;
     void add(const std::shared_ptr<Connection> &c) {
         Shard &s = shards_[static_cast<std::size_t>(c->id()) % kShards];
         std::lock_guard lock(s.mutex);
@@ -367,72 +385,120 @@ public:
     using Connection::Connection;
 
 protected:
-    void handshake(std::function<void(error_code)> done) override { done({}); }
-    void readSome(asio::mutable_buffer buffer, ReadHandler done) override {
-        socket().async_read_some(buffer, std::move(done));
+    void handshake(std::function<void(error_code)> done) override {
+        error_code ec;
+        socket().non_blocking(true, ec);
+        done(ec);
     }
-    void writeAll(std::vector<asio::const_buffer> buffers, ReadHandler done) override {
+    // Reads until the socket is drained, then waits for readiness; a busy
+    // connection yields to the others on its worker after a few pieces.
+    void readMore() override {
+        char *buffer = threadReadBuffer();
+        bool drained = false;
+        for (int round = 0; round < 8 && !drained; ++round) {
+            if (!readingAllowed()) return;
+            error_code ec;
+            std::size_t n = socket().read_some(asio::buffer(buffer, kReadChunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                drained = true;
+                break;
+            }
+            if (ec) {
+                readFailed(ec);
+                return;
+            }
+            received(buffer, n);
+            drained = n < kReadChunk;  // new bytes raise readiness again
+        }
+        if (!readingAllowed()) return;
+        if (!drained) {
+            // Readiness is reported on change only: bytes still waiting need
+            // another turn, not a wait.
+            reading_ = true;
+            asio::post(io(), [self = shared_from_this(), this] {
+                reading_ = false;
+                readMore();
+            });
+            return;
+        }
+        reading_ = true;
+        socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), this](error_code ec) {
+            reading_ = false;
+            if (ec)
+                readFailed(ec);
+            else
+                readMore();
+        });
+    }
+    void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) override {
         asio::async_write(socket(), buffers, std::move(done));
     }
-    void closeSocket() override {
-        error_code ec;
-        socket().shutdown(tcp::socket::shutdown_both, ec);
-        socket().close(ec);
-    }
+    bool directWrites() const override { return true; }
 };
 
 class TlsConnection final : public Connection {
 public:
-    TlsConnection(Server &server, ConnId id, tcp::socket socket, ssl::context &context)
-        : Connection(server, id, std::move(socket)), stream_(this->socket(), context) {}
+    TlsConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
+                  ssl::context &context)
+        : Connection(server, std::move(io), id, std::move(socket)), stream_(this->socket(), context) {}
 
 protected:
     void handshake(std::function<void(error_code)> done) override {
         stream_.async_handshake(ssl::stream_base::server, std::move(done));
     }
-    void readSome(asio::mutable_buffer buffer, ReadHandler done) override {
-        stream_.async_read_some(buffer, std::move(done));
+    // OpenSSL keeps records of its own, so a TLS connection reads into a
+    // buffer of its own too.
+    void readMore() override {
+        if (!readingAllowed()) return;
+        if (!buffer_) buffer_ = std::make_unique<char[]>(kTlsChunk);
+        reading_ = true;
+        stream_.async_read_some(asio::buffer(buffer_.get(), kTlsChunk),
+                                [self = shared_from_this(), this](error_code ec, std::size_t n) {
+                                    reading_ = false;
+                                    if (ec) {
+                                        readFailed(ec);
+                                        return;
+                                    }
+                                    received(buffer_.get(), n);
+                                    readMore();
+                                });
     }
-    void writeAll(std::vector<asio::const_buffer> buffers, ReadHandler done) override {
+    void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) override {
         asio::async_write(stream_, buffers, std::move(done));
     }
-    void closeSocket() override {
-        error_code ec;
-        socket().shutdown(tcp::socket::shutdown_both, ec);
-        socket().close(ec);
-    }
+    bool directWrites() const override { return false; }
 
 private:
+    static constexpr std::size_t kTlsChunk = 16384;
     ssl::stream<tcp::socket &> stream_;
+    std::unique_ptr<char[]> buffer_;  // worker only
 };
 
 // ---- Connection ----
 
-Connection::Connection(Server &server, ConnId id, tcp::socket socket)
-    : server_(server), io_(server.ioShared()), id_(id), socket_(std::move(socket)),
-      idleTimer_(socket_.get_executor()) {
+Connection::Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket)
+    : server_(server), io_(std::move(io)), id_(id), socket_(std::move(socket)), fd_(socket_.native_handle()),
+      timer_(*io_) {
     error_code ec;
     auto endpoint = socket_.remote_endpoint(ec);
     if (!ec) {
         remoteIp_ = endpoint.address().to_string();
         remotePort_ = endpoint.port();
     }
-    lastActivity_ = std::chrono::steady_clock::now();
+    lastActivity_ = Clock::now();
 }
 
 void Connection::start() {
-    EngineListener &events = server_.listener();
-    events.onAccept(server_, id_);
-    armIdleTimer();
-    auto self = shared_from_this();
-    handshake([self](error_code ec) {
-        if (self->finished_) return;
+    server_.listener().onAccept(server_, id_);
+    armTimer(deadline(lastActivity_));
+    handshake([self = shared_from_this(), this](error_code ec) {
+        if (finished_) return;
         if (ec) {
-            self->finish(SocketEngine::OpHandshake, ec.value());
+            finish(SocketEngine::OpHandshake, ec.value());
             return;
         }
-        self->server_.listener().onHandShake(self->server_, self->id_);
-        self->readMore();
+        server_.listener().onHandShake(server_, id_);
+        readMore();
     });
 }
 
@@ -441,116 +507,177 @@ bool Connection::closing() const {
     return closed_ || releaseAfterSend_;
 }
 
-void Connection::armIdleTimer() {
-    auto idle = std::chrono::seconds(server_.limits().idleSeconds);
-    idleTimer_.expires_at(lastActivity_ + idle);
-    idleTimer_.async_wait([self = shared_from_this(), idle](error_code ec) {
-        if (ec || self->finished_) return;
-        bool busy;
-        {
-            std::lock_guard lock(self->mutex_);
-            busy = self->writing_;
-        }
-        if (busy || std::chrono::steady_clock::now() < self->lastActivity_ + idle) {
-            if (busy) self->lastActivity_ = std::chrono::steady_clock::now();
-            self->armIdleTimer();
+bool Connection::readingAllowed() const {
+    if (finished_ || held_ || reading_) return false;
+    return lingering_ || !closing();
+}
+
+void Connection::readFailed(error_code ec) {
+    if (finished_) return;
+    if (ec == asio::error::eof && !lingering_) {
+        // The peer is done sending: let the answers already on their way out
+        // finish before closing.
+        std::lock_guard lock(mutex_);
+        if (writing_) {
+            releaseAfterSend_ = true;
             return;
         }
-        self->finish(SocketEngine::OpReceive, ETIMEDOUT);
+    }
+    bool clean = ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::operation_aborted;
+    finish(lingering_ ? SocketEngine::OpClose : SocketEngine::OpReceive, clean || lingering_ ? 0 : ec.value());
+}
+
+// What silence the connection may keep up from now: a request in work or an
+// answer on its way is no silence; a request head and body have their own
+// limits, counted from their start.
+Clock::time_point Connection::deadline(Clock::time_point now) const {
+    const EngineLimits &limits = server_.limits();
+    if (lingering_) return lingerUntil_;
+    bool busy;
+    {
+        std::lock_guard lock(mutex_);
+        busy = writing_;
+    }
+    if (held_ || busy) return now + std::chrono::seconds(limits.idleSeconds);
+    if (parser_ && parser_->started())
+        return parser_->headComplete() ? bodyStart_ + std::chrono::seconds(limits.bodySeconds)
+                                       : headStart_ + std::chrono::seconds(limits.headerSeconds);
+    return lastActivity_ + std::chrono::seconds(limits.idleSeconds);
+}
+
+// The timer is re-armed only when it fires or a nearer limit starts, not for
+// every request.
+void Connection::armTimer(Clock::time_point at) {
+    timerAt_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), this](error_code ec) {
+        if (ec || finished_) return;
+        auto now = Clock::now();
+        auto due = deadline(now);
+        if (now < due) {
+            armTimer(due);
+            return;
+        }
+        if (lingering_)
+            finish(SocketEngine::OpClose, 0);
+        else
+            finish(SocketEngine::OpReceive, ETIMEDOUT);
     });
 }
 
-void Connection::readMore() {
-    if (finished_ || closing()) return;
-    auto buffer = readBuf_.prepare(wsMode_ ? 65536 : 16384);  // frames tend to be larger than heads
-    readSome(buffer, [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
-}
-
-void Connection::onRead(error_code ec, std::size_t n) {
+void Connection::tightenTimer() {
     if (finished_) return;
-    if (ec) {
-        bool clean = ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-                     ec == asio::error::operation_aborted;
-        finish(SocketEngine::OpReceive, clean ? 0 : ec.value());
-        return;
-    }
-    lastActivity_ = std::chrono::steady_clock::now();
-    readBuf_.commit(n);
-    bool goOn = true;
-    while (goOn && readBuf_.size() > 0 && !finished_ && !closing()) {
-        if (tunnelMode_) {
-            readBuf_.consume(readBuf_.size());
-            break;
-        }
-        goOn = wsMode_ ? processWs() : processHttp();
-    }
-    readMore();
+    auto due = deadline(Clock::now());
+    if (due < timerAt_) armTimer(due);
 }
 
-// Parses what the buffer holds; false when more bytes are needed or the
-// connection is ending.
-bool Connection::processHttp() {
+void Connection::received(char *data, std::size_t n) {
+    if (finished_) return;
+    lastActivity_ = Clock::now();
+    if (lingering_ || tunnelMode_) return;  // discarded
+    bool inPart = parser_ && parser_->started();
+    if (leftover_.empty()) {
+        std::size_t done = process(data, n);
+        if (done < n) leftover_.assign(data + done, n - done);
+    } else {
+        leftover_.append(data, n);
+        std::size_t done = process(leftover_.data(), leftover_.size());
+        leftover_.erase(0, done);
+        if (leftover_.empty()) std::string().swap(leftover_);  // idle connections keep no buffer
+    }
+    if (!inPart && parser_ && parser_->started()) tightenTimer();  // a head or body is now under way
+}
+
+void Connection::resume() {
+    if (!connected()) return;
+    asio::post(*io_, [self = shared_from_this(), this] {
+        if (finished_ || !held_) return;
+        held_ = false;
+        if (!leftover_.empty()) {
+            std::size_t done = process(leftover_.data(), leftover_.size());
+            leftover_.erase(0, done);
+            if (leftover_.empty()) std::string().swap(leftover_);
+        }
+        tightenTimer();
+        readMore();
+    });
+}
+
+// Hands the bytes to the parser or frame reader while requests complete;
+// returns how many were taken.
+std::size_t Connection::process(char *data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size && !finished_ && !held_ && !tunnelMode_ && !closing()) {
+        std::size_t used = wsMode_ ? stepWs(data + done, size - done) : stepHttp(data + done, size - done);
+        if (used == 0) break;
+        done += used;
+    }
+    if (tunnelMode_) done = size;
+    return done;
+}
+
+void Connection::onRequestHead(std::shared_ptr<RequestHead> head) {
+    bodyStart_ = lastActivity_;
+    {
+        std::lock_guard lock(mutex_);
+        head_ = std::move(head);
+    }
+    server_.listener().onHeadersComplete(server_, id_);
+}
+
+void Connection::onRequestBody(std::string_view piece) {
+    server_.listener().onBody(server_, id_, piece.data(), piece.size());
+}
+
+std::size_t Connection::stepHttp(const char *data, std::size_t size) {
     EngineListener &events = server_.listener();
     if (!parser_) {
-        parser_.emplace();
-        parser_->eager(true);
-        parser_->header_limit(server_.limits().maxHeaderBytes);
-        parser_->body_limit(server_.limits().maxBodyBytes);
-        parser_->onHead = [this, &events] {
-            {
-                std::lock_guard lock(mutex_);
-                head_ = parser_->head;
-            }
-            events.onHeadersComplete(server_, id_);
-        };
-        parser_->onBodyPiece = [this, &events](std::string_view piece) {
-            events.onBody(server_, id_, piece.data(), piece.size());
-        };
+        parser_.emplace(static_cast<RequestSink &>(*this), server_.limits().maxHeaderBytes, server_.limits().maxBodyBytes);
+        headStart_ = lastActivity_;
     }
-    error_code ec;
-    std::size_t used = parser_->put(readBuf_.data(), ec);
-    readBuf_.consume(used);
-    if (ec == http::error::need_more) return false;
-    if (ec == http::error::body_limit) {
+    std::size_t used = 0;
+    switch (parser_->feed(std::string_view(data, size), used)) {
+    case RequestParser::Status::NeedMore:
+        return used;
+    case RequestParser::Status::BodyTooLarge:
         refuse(413, "Request Entity Too Large");
-        return false;
-    }
-    if (ec == http::error::header_limit) {
+        return size;
+    case RequestParser::Status::HeadTooLarge:
         refuse(431, "Request Header Fields Too Large");
-        return false;
-    }
-    if (ec) {
-        events.onParseError(server_, id_, ec.value(), ec.message());
+        return size;
+    case RequestParser::Status::Invalid:
+        events.onParseError(server_, id_, 1, parser_->errorText());
         refuse(400, "Bad Request");
-        return false;
+        return size;
+    case RequestParser::Status::Complete:
+        break;
     }
-    if (!parser_->is_done()) return used > 0;
-    std::shared_ptr<const RequestHead> head = parser_->head;
     parser_.reset();
-    if (head->upgrade != UpgradeKind::None) {
-        if (events.onUpgrade(server_, id_, head->upgrade) != 0) {
+    std::shared_ptr<const RequestHead> current = head();
+    if (current && current->upgrade != UpgradeKind::None) {
+        if (events.onUpgrade(server_, id_, current->upgrade) != 0) {
             disconnect();
-            return false;
+            return size;
         }
-        if (head->upgrade == UpgradeKind::WebSocket) wsMode_ = true;
-        if (head->upgrade == UpgradeKind::HttpTunnel) tunnelMode_ = true;
+        if (current->upgrade == UpgradeKind::WebSocket) wsMode_ = true;
+        if (current->upgrade == UpgradeKind::HttpTunnel) tunnelMode_ = true;
     }
-    events.onMessageComplete(server_, id_);
-    return true;
+    if (events.onMessageComplete(server_, id_) == 1) held_ = true;
+    return used;
 }
 
-bool Connection::processWs() {
+std::size_t Connection::stepWs(char *data, std::size_t size) {
     EngineListener &events = server_.listener();
+    std::size_t used = 0;
     if (!inFrame_) {
-        std::string_view bytes(static_cast<const char *>(readBuf_.data().data()), readBuf_.size());
         std::size_t headLength = 0;
-        WsHeadResult r = readWsFrameHead(bytes, frame_, headLength);
-        if (r == WsHeadResult::NeedMore) return false;
+        WsHeadResult r = readWsFrameHead(std::string_view(data, size), frame_, headLength);
+        if (r == WsHeadResult::NeedMore) return 0;
         if (r == WsHeadResult::Invalid || frame_.payloadLength > server_.limits().maxBodyBytes) {
             disconnect();
-            return false;
+            return size;
         }
-        readBuf_.consume(headLength);
+        used = headLength;
         inFrame_ = true;
         frameDone_ = 0;
         std::lock_guard lock(mutex_);
@@ -559,55 +686,63 @@ bool Connection::processWs() {
         wsStateValid_ = true;
     }
     std::uint64_t left = frame_.payloadLength - frameDone_;
-    auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, readBuf_.size()));
+    auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, size - used));
     if (take > 0) {
-        char *data = static_cast<char *>(readBuf_.data().data());
-        if (frame_.masked) unmaskWsPayload(data, take, frame_.mask, frameDone_);
+        char *payload = data + used;
+        if (frame_.masked) unmaskWsPayload(payload, take, frame_.mask, frameDone_);
         frameDone_ += take;
         {
             std::lock_guard lock(mutex_);
             wsState_.bodyRemaining = frame_.payloadLength - frameDone_;
         }
-        events.onWSMessageBody(server_, id_, data, take);
-        readBuf_.consume(take);
+        events.onWSMessageBody(server_, id_, payload, take);
+        used += take;
     }
-    if (frameDone_ < frame_.payloadLength) return false;
+    if (frameDone_ < frame_.payloadLength) return used;
     inFrame_ = false;
     events.onWSMessageComplete(server_, id_);
-    return true;
+    return used;
 }
 
+// Answers and closes; the client's remaining upload is read and dropped for a
+// moment, so the answer is not lost to a reset.
 void Connection::refuse(int status, std::string_view reason) {
     parser_.reset();
     EngineHeaderList headers{{"Connection", "close"}};
-    std::string bytes = responseHead(status, reason, headers, 0);
-    queueWrite(std::move(bytes));
+    queueWrite(responseHead(status, reason, headers, 0));
+    {
+        std::lock_guard lock(mutex_);
+        lingerAfterSend_ = true;
+    }
     release();
 }
 
 bool Connection::queueWrite(std::string bytes) {
     std::lock_guard lock(mutex_);
     if (closed_ || releaseAfterSend_) return false;
+    if (!writing_ && directWrites()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(bytes.size())) return true;
+        if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
+        // On an error the queued write below meets it again and ends the connection.
+    }
     pendingBytes_ += bytes.size();
     queue_.push_back(std::move(bytes));
     if (!writing_) {
         writing_ = true;
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->startWrite(); });
+        asio::post(*io_, [self = shared_from_this()] { self->startWrite(); });
     }
     return true;
 }
 
 void Connection::startWrite() {
     if (finished_) return;
-    std::vector<asio::const_buffer> buffers;
     {
         std::lock_guard lock(mutex_);
         inflight_.clear();
-        while (!queue_.empty() && inflight_.size() < 64) {
-            inflight_.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
+        inflight_.swap(queue_);
     }
+    std::vector<asio::const_buffer> buffers;
     buffers.reserve(inflight_.size());
     for (const std::string &b : inflight_) buffers.emplace_back(b.data(), b.size());
     writeAll(std::move(buffers), [self = shared_from_this()](error_code ec, std::size_t n) { self->onWritten(ec, n); });
@@ -619,42 +754,69 @@ void Connection::onWritten(error_code ec, std::size_t n) {
         finish(SocketEngine::OpSend, ec == asio::error::operation_aborted ? 0 : ec.value());
         return;
     }
-    lastActivity_ = std::chrono::steady_clock::now();
-    bool more;
-    bool closeNow;
+    lastActivity_ = Clock::now();
+    bool more, closeNow, linger;
     {
         std::lock_guard lock(mutex_);
         pendingBytes_ -= std::min(pendingBytes_, n);
         more = !queue_.empty();
         writing_ = more;
         closeNow = !more && releaseAfterSend_;
+        linger = closeNow && lingerAfterSend_;
+        if (closeNow && !linger) closed_ = true;
     }
     pendingCv_.notify_all();
+    inflight_.clear();
     if (more)
         startWrite();
+    else if (linger)
+        startLinger();
     else if (closeNow)
         finish(SocketEngine::OpClose, 0);
+}
+
+void Connection::startLinger() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    pendingCv_.notify_all();
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    lingering_ = true;
+    held_ = false;
+    lingerUntil_ = Clock::now() + kLingerTime;
+    armTimer(lingerUntil_);
+    leftover_.clear();
+    readMore();
 }
 
 void Connection::disconnect() {
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return;
+        if (closed_ && !lingerAfterSend_) return;
         closed_ = true;
     }
     pendingCv_.notify_all();
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->finish(SocketEngine::OpClose, 0); });
+    asio::dispatch(*io_, [self = shared_from_this()] { self->finish(SocketEngine::OpClose, 0); });
 }
 
 void Connection::release() {
-    bool now;
+    bool now, linger;
     {
         std::lock_guard lock(mutex_);
         if (closed_ || releaseAfterSend_) return;
         releaseAfterSend_ = true;
         now = !writing_;
+        linger = lingerAfterSend_;
     }
-    if (now) disconnect();
+    if (!now) return;
+    if (linger)
+        asio::post(*io_, [self = shared_from_this()] {
+            if (!self->finished_ && !self->lingering_) self->startLinger();
+        });
+    else
+        disconnect();
 }
 
 void Connection::finish(int operation, int errorCode) {
@@ -667,8 +829,10 @@ void Connection::finish(int operation, int errorCode) {
         pendingBytes_ = 0;
     }
     pendingCv_.notify_all();
-    idleTimer_.cancel();
-    closeSocket();
+    timer_.cancel();
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
     server_.listener().onClose(server_, id_, operation, errorCode);
     server_.forget(id_);
 }
@@ -759,6 +923,8 @@ int Server::addTlsContext(int verifyMode, const std::string &certFile, const std
         ok = ok && !ec;
     }
     context->set_verify_mode(verifyMode == 1 ? ssl::verify_peer : ssl::verify_none, ec);
+    // Idle connections give their record buffers back.
+    SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     // Only the default context's failure goes unreported: it still serves as
     // the holder of the server-name routine.
     if (!ok && !contexts_.empty()) return -1;
@@ -787,18 +953,17 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
         lastError_ = ec.value();
         lastErrorDesc_ = ec.message();
         acceptor_.reset();
-        acceptStrand_.reset();
-        io_.reset();
+        workers_.clear();
         return false;
     };
     if (tls_ && contexts_.empty()) return fail(make_error_code(boost::system::errc::invalid_argument));
-    io_ = std::make_shared<asio::io_context>();
+    int n = threadCount_ > 0 ? threadCount_ : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
     error_code ec;
     auto address = asio::ip::make_address(bindAddress.empty() ? "0.0.0.0" : bindAddress, ec);
     if (ec) return fail(ec);
     tcp::endpoint endpoint(address, port);
-    acceptStrand_.emplace(asio::make_strand(*io_));
-    acceptor_ = std::make_unique<tcp::acceptor>(*acceptStrand_);
+    acceptor_ = std::make_unique<tcp::acceptor>(*workers_.front()->io);
     acceptor_->open(endpoint.protocol(), ec);
     if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_->bind(endpoint, ec);
@@ -814,26 +979,31 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
         listenPort_ = local.port();
     }
     listener_.onPrepareListen(*this);
-    work_.emplace(io_->get_executor());
-    asio::post(*acceptStrand_, [this] { accept(); });
-    int n = threadCount_ > 0 ? threadCount_ : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_->run(); });
+    nextWorker_ = 0;
+    asio::post(*workers_.front()->io, [this] { accept(); });
+    for (auto &w : workers_) {
+        w->work.emplace(w->io->get_executor());
+        w->thread = std::thread([io = w->io] { io->run(); });
+    }
     return true;
 }
 
+// On the first worker's thread; connections are spread over the workers in turn.
 void Server::accept() {
-    acceptor_->async_accept(asio::make_strand(*io_), [this](error_code ec, tcp::socket socket) {
+    Worker &target = *workers_[nextWorker_];
+    nextWorker_ = (nextWorker_ + 1) % workers_.size();
+    acceptor_->async_accept(*target.io, [this, io = target.io](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
         if (!ec) {
             socket.set_option(tcp::no_delay(true), ec);
             ConnId id = nextConnId.fetch_add(1);
             std::shared_ptr<Connection> c;
             if (tls_)
-                c = std::make_shared<TlsConnection>(*this, id, std::move(socket), *defaultContext());
+                c = std::make_shared<TlsConnection>(*this, io, id, std::move(socket), *defaultContext());
             else
-                c = std::make_shared<PlainConnection>(*this, id, std::move(socket));
+                c = std::make_shared<PlainConnection>(*this, io, id, std::move(socket));
             add(c);
-            asio::dispatch(c->executor(), [c] { c->start(); });
+            asio::post(*io, [c] { c->start(); });
         }
         accept();
     });
@@ -842,7 +1012,7 @@ void Server::accept() {
 bool Server::stop() {
     if (!running_) return false;
     std::promise<void> closed;
-    asio::post(*acceptStrand_, [this, &closed] {
+    asio::post(*workers_.front()->io, [this, &closed] {
         error_code ec;
         acceptor_->close(ec);
         closed.set_value();
@@ -855,16 +1025,14 @@ bool Server::stop() {
     }
     for (auto &c : all) c->disconnect();
     all.clear();
-    work_.reset();
-    for (std::thread &t : threads_) t.join();
-    threads_.clear();
+    for (auto &w : workers_) w->work.reset();
+    for (auto &w : workers_) w->thread.join();
     for (Shard &s : shards_) {
         std::lock_guard lock(s.mutex);
         s.map.clear();
     }
     acceptor_.reset();
-    acceptStrand_.reset();
-    io_.reset();
+    workers_.clear();
     {
         std::lock_guard lock(stateMutex_);
         running_ = false;

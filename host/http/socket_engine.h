@@ -3,8 +3,9 @@
 // events of EngineListener. Request code sees only this header; the sockets,
 // the parser and OpenSSL live behind it.
 //
-// Threads: the engine runs its own worker threads while started. Events for one
-// connection are delivered in order, one at a time. Every operation below may be
+// Threads: the engine runs its own worker threads while started; each
+// connection lives on one of them, so its events are delivered in order, one
+// at a time. Every operation below may be
 // called from any thread; operations on a connection that is gone return false
 // or empty results.
 #pragma once
@@ -50,6 +51,8 @@ public:
     virtual int onHandShake(SocketEngine &server, ConnId conn) = 0;
     virtual int onHeadersComplete(SocketEngine &server, ConnId conn) = 0;
     virtual int onBody(SocketEngine &server, ConnId conn, const char *data, std::size_t length) = 0;
+    // Result 1 holds the connection: it reads no further request until
+    // resumeReceive, so pipelined requests are answered in order.
     virtual int onMessageComplete(SocketEngine &server, ConnId conn) = 0;
     virtual int onUpgrade(SocketEngine &server, ConnId conn, UpgradeKind kind) = 0;
     virtual int onParseError(SocketEngine &server, ConnId conn, int code, std::string_view description) = 0;
@@ -65,6 +68,8 @@ struct EngineLimits {
     std::uint64_t maxBodyBytes = 67108864;  // request bodies and WebSocket frames
     std::uint32_t maxHeaderBytes = 65536;   // request line and headers together
     int idleSeconds = 60;                   // keep-alive and handshake silence
+    int headerSeconds = 10;                 // a request head from its first byte
+    int bodySeconds = 300;                  // a request body from the end of its head
 };
 
 // Server-name routine: the context index to use for a client that names a server.
@@ -124,6 +129,8 @@ public:
     // bytes are pending or the connection is gone; false when gone.
     virtual bool waitPendingBelow(ConnId conn, std::size_t limit) = 0;
     virtual bool send(ConnId conn, std::string data) = 0;
+    // Ends the hold that onMessageComplete's result 1 began.
+    virtual bool resumeReceive(ConnId conn) = 0;
 
     // Request (the connection's last request head; nullptr when gone).
     virtual std::shared_ptr<const RequestHead> requestHead(ConnId conn) const = 0;

@@ -14,6 +14,8 @@ bool TaskPool::start(int threads, std::size_t queueSize) {
         queueSize_ = queueSize;
     }
     int n = threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    lastDone_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    threadCount_.store(n, std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
     return true;
 }
@@ -28,6 +30,7 @@ void TaskPool::stop() {
     room_.notify_all();
     for (std::thread &t : threads_) t.join();
     threads_.clear();
+    threadCount_.store(0, std::memory_order_relaxed);
 }
 
 bool TaskPool::submit(Task task) {
@@ -52,8 +55,20 @@ void TaskPool::work() {
             queue_.pop_front();
         }
         if (queueSize_ != 0) room_.notify_one();
+        busy_.fetch_add(1, std::memory_order_relaxed);
         task();
+        lastDone_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        busy_.fetch_sub(1, std::memory_order_relaxed);
     }
+}
+
+bool TaskPool::responsive(std::chrono::steady_clock::duration stall) const {
+    int threads = threadCount_.load(std::memory_order_relaxed);
+    if (threads == 0) return false;
+    if (busy_.load(std::memory_order_relaxed) < threads) return true;
+    std::chrono::steady_clock::duration since(std::chrono::steady_clock::now().time_since_epoch().count() -
+                                              lastDone_.load(std::memory_order_relaxed));
+    return since < stall;
 }
 
 }  // namespace raven

@@ -2,8 +2,11 @@
 // never wait for a plug-in.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -28,6 +31,9 @@ public:
     void stop();
     // False when the pool is not running.
     bool submit(Task task);
+    // False when every thread is busy and none has finished a task for
+    // `stall`: the pool is jammed, and work that vouches for it must wait there.
+    bool responsive(std::chrono::steady_clock::duration stall) const;
 
 private:
     void work();
@@ -39,6 +45,9 @@ private:
     std::size_t queueSize_ = 0;
     bool running_ = false;
     std::vector<std::thread> threads_;  // start and stop run on one controlling thread
+    std::atomic<int> threadCount_{0};
+    std::atomic<int> busy_{0};
+    std::atomic<std::int64_t> lastDone_{0};  // steady-clock ticks of the last finished task
 };
 
 }  // namespace raven

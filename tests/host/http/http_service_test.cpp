@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -37,6 +38,9 @@ void testRoute(const RoutedRequest &r) {
         sendFileAnswer(r.isHttps, r.connId, smallFile, 200, std::nullopt, {{"Content-Type", "application/octet-stream"}});
     } else if (path == "/file/big") {
         sendFileAnswer(r.isHttps, r.connId, bigFile, 200, std::nullopt, {});
+    } else if (path == "/slow") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a plug-in that takes its time
+        sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {}, "slow");
     } else if (path == "/file/missing") {
         sendFileAnswer(r.isHttps, r.connId, smallFile + ".none", 200, std::nullopt, {});
     } else {
@@ -49,7 +53,8 @@ protected:
     static void SetUpTestSuite() {
         runDir = new test::TempDir;
         test::writeFile(runDir->file("config.ini"),
-                        "[sys]\r\nbind_ip=127.0.0.1\r\nmax_body_bytes=65536\r\n");
+                        "[sys]\r\nbind_ip=127.0.0.1\r\nmax_body_bytes=65536\r\n"
+                        "header_timeout_seconds=2\r\nbody_timeout_seconds=3\r\n");
         std::string script = std::string(RAVEN_TEST_SOURCE_DIR) + "/scripts/make-dev-certs.sh";
         ASSERT_EQ(std::system((script + " " + runDir->file("ssl-cert")).c_str()), 0);
         setRunDirectory(runDir->path());
@@ -203,6 +208,66 @@ TEST_F(HttpServiceTest, BodyAboveTheLimitGets413AndClose) {
         ASSERT_TRUE(c.read(r));
         EXPECT_EQ(r.result_int(), 413);
         EXPECT_TRUE(c.closedByPeer());
+    }
+}
+
+TEST_F(HttpServiceTest, BodyAboveTheLimitStillInFlightDoesNotLoseThe413) {
+    TestClient c;
+    ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.28"));
+    // The client is still sending when the refusal goes out: the rest of its
+    // upload must be drained, not answered with a reset that eats the 413.
+    ASSERT_TRUE(c.write(TestClient::post("/echo", std::string(300000, 'b'))));
+    Response r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.result_int(), 413);
+    EXPECT_EQ(r["Connection"], "close");
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls, "", tls ? "127.0.0.29" : "127.0.0.30"));
+        // One write: a slow routed request, a heartbeat, a body echo.
+        ASSERT_TRUE(c.write(TestClient::get("/slow") + TestClient::get(kHeart) + TestClient::post("/echo", "third")));
+        Response r;
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.body(), "slow") << "tls " << tls;
+        ASSERT_TRUE(c.read(r));
+        expectHeartbeat(r);
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.body(), "third");
+    }
+}
+
+TEST_F(HttpServiceTest, SlowHeadsAndBodiesAreCutOffWithoutStallingOthers) {
+    struct Case {
+        const char *name;
+        std::string start;  // sent at once
+    };
+    const Case cases[] = {
+        {"head", "GET /echo HTTP/1.1\r\nHo"},
+        {"body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"},
+    };
+    for (const Case &k : cases) {
+        TestClient slow;
+        ASSERT_TRUE(slow.connect(httpPort, false, "", "127.0.0.31"));
+        ASSERT_TRUE(slow.write(k.start));
+        bool cut = false;
+        // A byte every half second keeps the connection busy but never done.
+        for (int i = 0; i < 30 && !cut; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            cut = !slow.write("x");
+            TestClient other;
+            ASSERT_TRUE(other.connect(httpPort, false));
+            ASSERT_TRUE(other.write(TestClient::get(kHeart)));
+            Response r;
+            ASSERT_TRUE(other.read(r)) << k.name;
+            expectHeartbeat(r);
+        }
+        // Without the time-outs only the 60 s idle limit could end it: the
+        // read below would time out first.
+        EXPECT_TRUE(cut || slow.closedByPeer()) << k.name;
     }
 }
 

@@ -1,0 +1,83 @@
+#include <utility>  // before Boost: std::exchange under C++20
+
+#include "host/http/request_parser.h"
+
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace raven {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RequestParser::RequestParser(RequestSink &sink, std::uint32_t maxHeaderBytes, std::uint64_t maxBodyBytes)
+    : parser_(sink) {
+    parser_.eager(true);
+    parser_.header_limit(maxHeaderBytes);
+    parser_.body_limit(maxBodyBytes);
+}
+
+RequestParser::Status RequestParser::feed(std::string_view bytes, std::size_t &used) {
+    used = 0;
+    if (bytes.empty()) return Status::NeedMore;
+    started_ = true;
+    boost::beast::error_code ec;
+    used = parser_.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    if (ec == http::error::need_more) return Status::NeedMore;
+    if (ec == http::error::body_limit) return Status::BodyTooLarge;
+    if (ec == http::error::header_limit) return Status::HeadTooLarge;
+    if (ec) {
+        errorText_ = ec.message();
+        return Status::Invalid;
+    }
+    return parser_.is_done() ? Status::Complete : Status::NeedMore;
+}
+
+void RequestParser::Beast::on_request_impl(http::verb, string_view method, string_view target, int, error_code &) {
+    head_->method.assign(method.data(), method.size());
+    head_->target.assign(target.data(), target.size());
+    std::size_t end = 0;
+    while (end < target.size() && target[end] != '?' && target[end] != '#') ++end;
+    head_->path.assign(target.data(), end);
+}
+
+void RequestParser::Beast::on_field_impl(http::field, string_view name, string_view value, error_code &) {
+    head_->headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+}
+
+void RequestParser::Beast::on_header_impl(error_code &) {
+    head_->keepAlive = keep_alive();
+    if (equalsNoCase(head_->method, "CONNECT"))
+        head_->upgrade = UpgradeKind::HttpTunnel;
+    else if (upgrade())
+        head_->upgrade = equalsNoCase(head_->header("Upgrade"), "websocket") ? UpgradeKind::WebSocket
+                                                                             : UpgradeKind::None;
+    sink_.onRequestHead(std::move(head_));
+}
+
+std::size_t RequestParser::Beast::on_body_impl(string_view body, error_code &) {
+    sink_.onRequestBody(std::string_view(body.data(), body.size()));
+    return body.size();
+}
+
+std::size_t RequestParser::Beast::on_chunk_body_impl(std::uint64_t, string_view body, error_code &) {
+    sink_.onRequestBody(std::string_view(body.data(), body.size()));
+    return body.size();
+}
+
+}  // namespace raven

@@ -18,7 +18,11 @@
 
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -26,7 +30,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -55,6 +58,7 @@ namespace {
 std::atomic<ConnId> nextConnId{1};
 
 constexpr std::size_t kReadChunk = 65536;
+constexpr std::uint64_t kInlineFileBytes = 65536;  // smaller files travel with their head in one write
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 // Each worker thread reads into its own buffer; only the read handler running
@@ -102,6 +106,25 @@ std::string responseHead(int status, std::string_view reason, const EngineHeader
     return out;
 }
 
+// A stretch of an open file waiting to be sent.
+struct FileSlice {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t left = 0;
+    FileSlice() = default;
+    FileSlice(const FileSlice &) = delete;
+    FileSlice &operator=(const FileSlice &) = delete;
+    ~FileSlice() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// One item of a connection's write queue: bytes, or a file sent from disk.
+struct Outgoing {
+    std::string bytes;
+    std::unique_ptr<FileSlice> file;
+};
+
 class Server;
 
 // One engine thread and the io_context only it runs. Shared with every
@@ -128,6 +151,7 @@ public:
     void start();  // on the worker: accept event, handshake, first read
 
     bool queueWrite(std::string bytes);
+    bool queueFile(std::string head, std::unique_ptr<FileSlice> file);
     void disconnect();  // drop what is queued, close now
     void release();     // close after the queue is sent
     void resume();      // end a hold
@@ -167,6 +191,9 @@ private:
     void refuse(int status, std::string_view reason);
     void startWrite();
     void onWritten(error_code ec, std::size_t n);
+    void sendFilePiece();
+    void fileSent(std::size_t n);
+    void afterWrite();
     void startLinger();
     void finish(int operation, int errorCode);  // on the worker, once
     Clock::time_point deadline(Clock::time_point now) const;
@@ -198,6 +225,8 @@ private:
     std::uint64_t frameDone_ = 0;
     bool finished_ = false;
     std::vector<std::string> inflight_;
+    std::unique_ptr<FileSlice> file_;  // the file being sent
+    std::string fileBuffer_;           // a piece of it on its way through TLS
     // Shared state, under mutex_.
     mutable std::mutex mutex_;
     std::condition_variable pendingCv_;
@@ -205,7 +234,7 @@ private:
     std::shared_ptr<void> extra_;
     WsMessageState wsState_;
     bool wsStateValid_ = false;
-    std::vector<std::string> queue_;
+    std::vector<Outgoing> queue_;
     std::size_t pendingBytes_ = 0;
     bool writing_ = false;
     bool closed_ = false;  // no more writes accepted
@@ -316,14 +345,26 @@ public:
                        const EngineHeaderList &headers) override {
         auto c = find(conn);
         if (!c) return false;
-        std::ifstream in(path, std::ios::binary | std::ios::ate);
-        if (!in) return false;
-        auto size = static_cast<std::uint64_t>(in.tellg());
-        in.seekg(0);
+        auto file = std::make_unique<FileSlice>();
+        file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > kInlineFileBytes) {
+            // Large files go from disk as the socket takes them, never whole in memory.
+            file->left = size;
+            return c->queueFile(responseHead(status, reason, headers, size), std::move(file));
+        }
         std::string bytes = responseHead(status, reason, headers, size, size);
         std::size_t headSize = bytes.size();
         bytes.resize(headSize + size);
-        if (!in.read(bytes.data() + headSize, static_cast<std::streamsize>(size))) return false;
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::pread(file->fd, bytes.data() + headSize + got, size - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
         return c->queueWrite(std::move(bytes));
     }
     bool sendWSMessage(ConnId conn, bool final, std::uint8_t reserved, std::uint8_t opcode,
@@ -727,7 +768,7 @@ bool Connection::queueWrite(std::string bytes) {
         // On an error the queued write below meets it again and ends the connection.
     }
     pendingBytes_ += bytes.size();
-    queue_.push_back(std::move(bytes));
+    queue_.push_back({std::move(bytes), nullptr});
     if (!writing_) {
         writing_ = true;
         asio::post(*io_, [self = shared_from_this()] { self->startWrite(); });
@@ -735,12 +776,37 @@ bool Connection::queueWrite(std::string bytes) {
     return true;
 }
 
+bool Connection::queueFile(std::string head, std::unique_ptr<FileSlice> file) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || releaseAfterSend_) return false;
+    pendingBytes_ += head.size() + file->left;
+    queue_.push_back({std::move(head), nullptr});
+    queue_.push_back({std::string(), std::move(file)});
+    if (!writing_) {
+        writing_ = true;
+        asio::post(*io_, [self = shared_from_this()] { self->startWrite(); });
+    }
+    return true;
+}
+
+// Sends the queue's leading bytes in one gathered write, or the file at its front.
 void Connection::startWrite() {
     if (finished_) return;
     {
         std::lock_guard lock(mutex_);
         inflight_.clear();
-        inflight_.swap(queue_);
+        std::size_t taken = 0;
+        if (!queue_.empty() && queue_.front().file) {
+            file_ = std::move(queue_.front().file);
+            taken = 1;
+        } else {
+            while (taken < queue_.size() && !queue_[taken].file) inflight_.push_back(std::move(queue_[taken++].bytes));
+        }
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+    }
+    if (file_) {
+        sendFilePiece();
+        return;
     }
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(inflight_.size());
@@ -754,19 +820,95 @@ void Connection::onWritten(error_code ec, std::size_t n) {
         finish(SocketEngine::OpSend, ec == asio::error::operation_aborted ? 0 : ec.value());
         return;
     }
+    inflight_.clear();
+    fileSent(n);
+    afterWrite();
+}
+
+// Bytes that left: fewer pending, and waiting senders may go on.
+void Connection::fileSent(std::size_t n) {
     lastActivity_ = Clock::now();
-    bool more, closeNow, linger;
     {
         std::lock_guard lock(mutex_);
         pendingBytes_ -= std::min(pendingBytes_, n);
+    }
+    pendingCv_.notify_all();
+}
+
+// Plain sockets take the file from the kernel's page cache (sendfile); TLS
+// needs the bytes in hand, a piece at a time.
+void Connection::sendFilePiece() {
+    if (finished_) return;
+    constexpr std::size_t kPiece = 1 << 20;
+    if (!directWrites()) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file_->left, 65536));
+        fileBuffer_.resize(want);
+        ssize_t got = ::pread(file_->fd, fileBuffer_.data(), want, static_cast<off_t>(file_->offset));
+        if (got <= 0) {
+            finish(SocketEngine::OpSend, got == 0 ? EIO : errno);  // the file shrank or vanished
+            return;
+        }
+        fileBuffer_.resize(static_cast<std::size_t>(got));
+        writeAll({asio::buffer(fileBuffer_)}, [self = shared_from_this(), this](error_code ec, std::size_t n) {
+            if (finished_) return;
+            if (ec) {
+                finish(SocketEngine::OpSend, ec == asio::error::operation_aborted ? 0 : ec.value());
+                return;
+            }
+            file_->offset += n;
+            file_->left -= n;
+            fileSent(n);
+            if (file_->left > 0)
+                sendFilePiece();
+            else {
+                file_.reset();
+                afterWrite();
+            }
+        });
+        return;
+    }
+    for (int round = 0; round < 16; ++round) {
+        if (file_->left == 0) {
+            file_.reset();
+            afterWrite();
+            return;
+        }
+        auto offset = static_cast<off_t>(file_->offset);
+        ssize_t n = ::sendfile(fd_, file_->fd, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(file_->left, kPiece)));
+        if (n > 0) {
+            file_->offset += static_cast<std::uint64_t>(n);
+            file_->left -= static_cast<std::uint64_t>(n);
+            fileSent(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), this](error_code ec) {
+                if (finished_) return;
+                if (ec)
+                    finish(SocketEngine::OpSend, ec == asio::error::operation_aborted ? 0 : ec.value());
+                else
+                    sendFilePiece();
+            });
+            return;
+        }
+        finish(SocketEngine::OpSend, n == 0 ? EIO : errno);
+        return;
+    }
+    asio::post(*io_, [self = shared_from_this()] { self->sendFilePiece(); });  // let the others on this thread in
+}
+
+// The write in hand is done: the next, or the close that waited for it.
+void Connection::afterWrite() {
+    bool more, closeNow, linger;
+    {
+        std::lock_guard lock(mutex_);
         more = !queue_.empty();
         writing_ = more;
         closeNow = !more && releaseAfterSend_;
         linger = closeNow && lingerAfterSend_;
         if (closeNow && !linger) closed_ = true;
     }
-    pendingCv_.notify_all();
-    inflight_.clear();
     if (more)
         startWrite();
     else if (linger)
@@ -829,6 +971,7 @@ void Connection::finish(int operation, int errorCode) {
         pendingBytes_ = 0;
     }
     pendingCv_.notify_all();
+    file_.reset();
     timer_.cancel();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);

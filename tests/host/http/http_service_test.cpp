@@ -213,7 +213,7 @@ TEST_F(HttpServiceTest, BodyAboveTheLimitGets413AndClose) {
 
 TEST_F(HttpServiceTest, BodyAboveTheLimitStillInFlightDoesNotLoseThe413) {
     TestClient c;
-    ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.28"));
+    ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.32"));
     // The client is still sending when the refusal goes out: the rest of its
     // upload must be drained, not answered with a reset that eats the 413.
     ASSERT_TRUE(c.write(TestClient::post("/echo", std::string(300000, 'b'))));

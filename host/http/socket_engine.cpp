@@ -134,6 +134,9 @@ class Server;
 struct Worker {
     std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // Every worker accepts on the one listening socket (a duplicate of it),
+    // so whichever is free takes the next connection and keeps it.
+    std::unique_ptr<tcp::acceptor> acceptor;  // this worker's thread only, once running
     std::thread thread;
 };
 
@@ -384,7 +387,7 @@ private:
         auto it = s.map.find(id);
         return it == s.map.end() ? nullptr : it->second;
     }
-    void accept();
+    void accept(Worker &worker);
     int onServerName(SSL *ssl);
     static int serverNameCallback(SSL *ssl, int *, void *arg) { return static_cast<Server *>(arg)->onServerName(ssl); }
 
@@ -404,8 +407,7 @@ private:
     std::string listenIp_;
     std::uint16_t listenPort_ = 0;
     std::vector<std::unique_ptr<Worker>> workers_;  // fixed while running
-    std::unique_ptr<tcp::acceptor> acceptor_;       // on the first worker's thread only
-    std::size_t nextWorker_ = 0;                    // first worker's thread only
+    std::unique_ptr<tcp::acceptor> acceptor_;       // the listening socket until the workers have theirs
     // Live connections by id; each shard under its own lock.
     static constexpr std::size_t kShards = 16;
     struct Shard {
@@ -1121,9 +1123,28 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
         listenIp_ = local.address().to_string();
         listenPort_ = local.port();
     }
+    for (auto &w : workers_) {
+        int copy = ::dup(acceptor_->native_handle());
+        w->acceptor = std::make_unique<tcp::acceptor>(*w->io);
+        if (copy >= 0) w->acceptor->assign(endpoint.protocol(), copy, ec);
+        if (copy < 0 || ec) {
+            if (copy >= 0 && ec) ::close(copy);
+            w->acceptor.reset();
+            continue;
+        }
+        w->acceptor->non_blocking(true, ec);
+        asio::post(*w->io, [this, worker = w.get()] { accept(*worker); });
+    }
+    acceptor_.reset();  // the duplicates keep the socket listening
+    if (std::none_of(workers_.begin(), workers_.end(), [](const auto &w) { return w->acceptor != nullptr; })) {
+        std::lock_guard lock(stateMutex_);
+        running_ = false;
+        lastError_ = EMFILE;
+        lastErrorDesc_ = "no listening socket for the engine threads";
+        workers_.clear();
+        return false;
+    }
     listener_.onPrepareListen(*this);
-    nextWorker_ = 0;
-    asio::post(*workers_.front()->io, [this] { accept(); });
     for (auto &w : workers_) {
         w->work.emplace(w->io->get_executor());
         w->thread = std::thread([io = w->io] { io->run(); });
@@ -1131,36 +1152,37 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
     return true;
 }
 
-// On the first worker's thread; connections are spread over the workers in turn.
-void Server::accept() {
-    Worker &target = *workers_[nextWorker_];
-    nextWorker_ = (nextWorker_ + 1) % workers_.size();
-    acceptor_->async_accept(*target.io, [this, io = target.io](error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+// On the worker's own thread.
+void Server::accept(Worker &worker) {
+    worker.acceptor->async_accept([this, &worker](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !worker.acceptor->is_open()) return;
         if (!ec) {
             socket.set_option(tcp::no_delay(true), ec);
             ConnId id = nextConnId.fetch_add(1);
             std::shared_ptr<Connection> c;
             if (tls_)
-                c = std::make_shared<TlsConnection>(*this, io, id, std::move(socket), *defaultContext());
+                c = std::make_shared<TlsConnection>(*this, worker.io, id, std::move(socket), *defaultContext());
             else
-                c = std::make_shared<PlainConnection>(*this, io, id, std::move(socket));
+                c = std::make_shared<PlainConnection>(*this, worker.io, id, std::move(socket));
             add(c);
-            asio::post(*io, [c] { c->start(); });
+            c->start();
         }
-        accept();
+        accept(worker);
     });
 }
 
 bool Server::stop() {
     if (!running_) return false;
-    std::promise<void> closed;
-    asio::post(*workers_.front()->io, [this, &closed] {
-        error_code ec;
-        acceptor_->close(ec);
-        closed.set_value();
-    });
-    closed.get_future().wait();
+    for (auto &w : workers_) {
+        if (!w->acceptor) continue;
+        std::promise<void> closed;
+        asio::post(*w->io, [&w, &closed] {
+            error_code ec;
+            w->acceptor->close(ec);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
     std::vector<std::shared_ptr<Connection>> all;
     for (Shard &s : shards_) {
         std::lock_guard lock(s.mutex);
@@ -1170,11 +1192,11 @@ bool Server::stop() {
     all.clear();
     for (auto &w : workers_) w->work.reset();
     for (auto &w : workers_) w->thread.join();
+    for (auto &w : workers_) w->acceptor.reset();
     for (Shard &s : shards_) {
         std::lock_guard lock(s.mutex);
         s.map.clear();
     }
-    acceptor_.reset();
     workers_.clear();
     {
         std::lock_guard lock(stateMutex_);

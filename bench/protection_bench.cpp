@@ -1,5 +1,5 @@
-// RequestProtection: the cost of one request's test (isOverLimit, then record,
-// for one address) with an empty window and with 100,000 asks already in it,
+// RequestProtection: the cost of one request's test (admit: the limit test
+// and the count, for one address) with an empty window and with 100,000 asks already in it,
 // spread over 10,000 addresses and all 60 seconds of the window. The two
 // should cost the same: counting must not grow with the load.
 #include "host/http/request_protection.h"
@@ -47,9 +47,8 @@ void protectionTest(benchmark::State &state, int asks) {
         return;
     }
     for (auto _ : state) {
-        bool over = protection->isOverLimit(address);
-        benchmark::DoNotOptimize(over);
-        if (!over) protection->record(address);
+        bool admitted = protection->admit(address);
+        benchmark::DoNotOptimize(admitted);
     }
     if (protection->count(address) != before + static_cast<int>(state.iterations()))
         state.SkipWithError("the asks were not counted");

@@ -79,8 +79,7 @@ int handleRequest(SocketEngine &server, ConnId conn, const RequestHead &head, st
     bool isHeartPath = hostState().isHeartPath(head.path);
 
     if (!isHeartPath) {
-        RequestProtection &protection = hostProtection();
-        if (protection.isOverLimit(ip)) {
+        if (!hostProtection().admit(ip)) {
             if (debugOn())
                 consoleLog(category,
                            "receive http ask be ignore(out protect)\xA3\xBA" + askFields(conn, ip, head, referer) +
@@ -88,7 +87,6 @@ int handleRequest(SocketEngine &server, ConnId conn, const RequestHead &head, st
                            "gray", true);
             return 0;
         }
-        protection.record(ip);
     }
     bool isGet = head.method == "GET";
     bool routed = (isGet && !isHeartPath) || head.method == "POST";

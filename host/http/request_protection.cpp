@@ -6,7 +6,7 @@
 
 namespace raven {
 
-RequestProtection::RequestProtection() { buckets_.emplace_back(); }
+RequestProtection::RequestProtection() { buckets_.push_back({serial_, {}}); }
 
 RequestProtection::~RequestProtection() {
     {
@@ -21,7 +21,7 @@ void RequestProtection::configure(int windowSeconds, int maxAsks) {
     std::lock_guard lock(mutex_);
     windowSeconds_ = windowSeconds;
     maxAsks_ = maxAsks;
-    for (int i = 1; i < windowSeconds; ++i) buckets_.emplace_back();
+    for (int i = 1; i < windowSeconds; ++i) buckets_.push_back({++serial_, {}});
 }
 
 bool RequestProtection::start() {
@@ -49,23 +49,34 @@ void RequestProtection::tickLoop() {
 void RequestProtection::tick() {
     std::lock_guard lock(mutex_);
     if (buckets_.size() > 1) {
-        for (const auto &[address, n] : buckets_.front()) {
-            auto it = totals_.find(address);
-            if (it == totals_.end()) continue;
-            it->second -= n;
-            if (it->second <= 0) totals_.erase(it);
+        for (const auto &[entry, n] : buckets_.front().counts) {
+            entry->second.total -= n;
+            // Nothing newer counts it either: the address leaves the table.
+            if (entry->second.total <= 0) totals_.erase(totals_.find(entry->first));
         }
         buckets_.pop_front();
     }
-    buckets_.emplace_back();
+    buckets_.push_back({++serial_, {}});
+}
+
+void RequestProtection::add(Table::value_type &entry) {
+    Entry &e = entry.second;
+    Bucket &current = buckets_.back();
+    ++e.total;
+    if (e.second == current.serial) {
+        ++current.counts[e.slot].second;
+        return;
+    }
+    e.second = current.serial;
+    e.slot = current.counts.size();
+    current.counts.emplace_back(&entry, 1);
 }
 
 void RequestProtection::record(std::string_view address) {
     if (address.empty()) return;
     std::string key = asciiLower(address);
     std::lock_guard lock(mutex_);
-    ++buckets_.back()[key];
-    ++totals_[key];
+    add(*totals_.try_emplace(std::move(key)).first);
 }
 
 int RequestProtection::count(std::string_view address) const {
@@ -73,7 +84,17 @@ int RequestProtection::count(std::string_view address) const {
     std::string key = asciiLower(address);
     std::lock_guard lock(mutex_);
     auto it = totals_.find(key);
-    return it == totals_.end() ? 0 : it->second;
+    return it == totals_.end() ? 0 : it->second.total;
+}
+
+bool RequestProtection::admit(std::string_view address) {
+    if (address.empty()) return true;  // nothing to count it under
+    std::string key = asciiLower(address);
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = totals_.try_emplace(std::move(key));
+    if (!fresh && maxAsks_ != 0 && it->second.total >= maxAsks_) return false;
+    add(*it);
+    return true;
 }
 
 bool RequestProtection::isOverLimit(std::string_view address) const {

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace raven {
 
@@ -34,14 +38,35 @@ public:
     void record(std::string_view address);
     int count(std::string_view address) const;
     bool isOverLimit(std::string_view address) const;
+    // isOverLimit then record, in one step: true when the ask is let through
+    // (and counted), false when it is to be ignored (and not counted).
+    bool admit(std::string_view address);
 
 private:
-    using Counts = std::unordered_map<std::string, int>;
+    // Always hashed, however small the table, so that a test costs the same
+    // with one address in the window as with ten thousand.
+    struct AddressHash {
+        std::size_t operator()(const std::string &s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    // One address's asks in the window, and where this second's count of them
+    // is, so one lookup serves both.
+    struct Entry {
+        int total = 0;
+        std::uint64_t second = ~std::uint64_t{0};  // serial of the bucket holding slot
+        std::size_t slot = 0;
+    };
+    using Table = std::unordered_map<std::string, Entry, AddressHash>;
+    struct Bucket {
+        std::uint64_t serial = 0;
+        std::vector<std::pair<Table::value_type *, int>> counts;  // nodes stay put in the table
+    };
     void tickLoop();
+    void add(Table::value_type &entry);  // under mutex_
 
     mutable std::mutex mutex_;  // guards buckets_, totals_, maxAsks_, stopping_
-    std::deque<Counts> buckets_;  // oldest first; the last is the current one
-    Counts totals_;               // sum of the buckets, per address (lower case)
+    std::deque<Bucket> buckets_;  // oldest first; the last is the current one
+    Table totals_;                // sum of the buckets, per address (lower case)
+    std::uint64_t serial_ = 0;    // of the current bucket
     int windowSeconds_ = 60;
     int maxAsks_ = 0;
     bool stopping_ = false;

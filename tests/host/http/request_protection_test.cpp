@@ -5,12 +5,8 @@
 namespace raven {
 namespace {
 
-// The host's order per request: test, then record only when not over.
-bool ask(RequestProtection &p, const std::string &ip) {
-    if (p.isOverLimit(ip)) return false;
-    p.record(ip);
-    return true;
-}
+// The host's step per request: test, and count only when not over.
+bool ask(RequestProtection &p, const std::string &ip) { return p.admit(ip); }
 
 TEST(RequestProtection, NinthAskOfOneAddressIsTheFirstIgnored) {
     RequestProtection p;
@@ -40,6 +36,27 @@ TEST(RequestProtection, LettersCompareWithoutCase) {
     p.record("fe80::1");
     EXPECT_EQ(p.count("Fe80::1"), 2);
     EXPECT_TRUE(p.isOverLimit("fe80::1"));
+}
+
+TEST(RequestProtection, AsksOfSeveralSecondsLeaveOneSecondAtATime) {
+    RequestProtection p;
+    p.configure(3, 100);
+    const int perSecond[] = {2, 1, 3};
+    for (int n : perSecond) {
+        for (int i = 0; i < n; ++i) {
+            EXPECT_TRUE(ask(p, "10.0.0.9"));
+            EXPECT_TRUE(ask(p, "10.0.0.8"));
+        }
+        p.tick();
+    }
+    // The window now holds the last two seconds (1 + 3), then the last (3), then none.
+    for (int expected : {4, 3, 0}) {
+        EXPECT_EQ(p.count("10.0.0.9"), expected);
+        EXPECT_EQ(p.count("10.0.0.8"), expected);
+        p.tick();
+    }
+    EXPECT_TRUE(ask(p, "10.0.0.9"));  // a forgotten address starts afresh
+    EXPECT_EQ(p.count("10.0.0.9"), 1);
 }
 
 TEST(RequestProtection, AskStopsCountingAtTheNthTick) {

@@ -57,6 +57,8 @@ void RequestParser::Beast::on_request_impl(http::verb, string_view method, strin
 }
 
 void RequestParser::Beast::on_field_impl(http::field, string_view name, string_view value, error_code &) {
+    // Trailer fields of a chunked body come after the head has gone to the sink.
+    if (!head_) return;
     head_->headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
 }
 

@@ -15,7 +15,7 @@ constexpr std::uint32_t kMaxHead = 2048;
 constexpr std::uint64_t kMaxBody = 8192;
 
 // What one connection made of its bytes: every head and body, then how it ended.
-struct Reading : raven::RequestSink {
+struct Reading final : raven::RequestSink {
     std::vector<std::string> events;
     std::uint64_t bodyBytes = 0;
     raven::RequestParser::Status last = raven::RequestParser::Status::NeedMore;

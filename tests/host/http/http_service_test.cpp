@@ -182,6 +182,11 @@ TEST_F(HttpServiceTest, BodiesReachTheRouteOnePerRequest) {
                         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
     ASSERT_TRUE(c.read(r));
     EXPECT_EQ(r.body(), "abcde");
+    // Trailer fields arrive after the head has been handed on.
+    ASSERT_TRUE(c.write("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "2\r\nfg\r\n0\r\nX-Trailer: t\r\nX-Other: u\r\n\r\n"));
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.body(), "fg");
     ASSERT_TRUE(c.write(TestClient::get("/echo")));
     ASSERT_TRUE(c.read(r));
     EXPECT_EQ(r.body(), "");

@@ -47,7 +47,7 @@ clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DIST)
 
 # Fuzzing (clang + libFuzzer): `make fuzz-build` builds every fuzz target,
-# `make fuzz` runs each for FUZZ_SECONDS on a copy of its seed corpus.
+# `make fuzz` runs each for FUZZ_SECONDS on a copy of its seed corpus, FUZZ_JOBS at a time.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 600
 

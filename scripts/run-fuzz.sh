@@ -1,28 +1,49 @@
-#!/bin/sh
+#!/bin/bash
 # Runs every fuzz target of a fuzz build for SECONDS each, on a working corpus
-# seeded from tests/fuzz/corpus. A crash, leak or broken property fails the run;
-# the input that caused it is left under BUILD/fuzz-artifacts.
+# seeded from tests/fuzz/corpus, FUZZ_JOBS targets at a time (1). A crash, leak
+# or broken property fails the run; the input that caused it is left under
+# BUILD/fuzz-artifacts.
 # Usage: run-fuzz.sh BUILD SECONDS
 set -eu
 build=$1
 seconds=$2
+jobs=${FUZZ_JOBS:-1}
 src=$(cd "$(dirname "$0")/.." && pwd)
-failed=""
 mkdir -p "$build/fuzz-corpus" "$build/fuzz-artifacts"
-for target in "$build"/tests/fuzz/fuzz_*; do
-    [ -x "$target" ] || continue
+
+run_one() {  # target
+    local target=$1 name work
     name=$(basename "$target")
     work="$build/fuzz-corpus/$name"
     mkdir -p "$work"
-    echo "== $name: ${seconds}s"
+    rm -f "$build/fuzz-$name.failed"
     if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
             -artifact_prefix="$build/fuzz-artifacts/$name-" "$work" "$src/tests/fuzz/corpus/$name" \
             > "$build/fuzz-$name.log" 2>&1; then
-        echo "   FAILED (see $build/fuzz-$name.log)"
+        touch "$build/fuzz-$name.failed"
+    fi
+}
+
+names=()
+for target in "$build"/tests/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    names+=("$(basename "$target")")
+    echo "== $(basename "$target"): ${seconds}s"
+    run_one "$target" &
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+done
+wait
+
+failed=""
+for name in "${names[@]}"; do
+    if [ -e "$build/fuzz-$name.failed" ]; then
+        echo "$name: FAILED (see $build/fuzz-$name.log)"
         tail -n 30 "$build/fuzz-$name.log"
         failed="$failed $name"
     else
-        grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$build/fuzz-$name.log" | sed 's/^/   /'
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz-$name.log")
+        rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$build/fuzz-$name.log")
+        echo "$name: ${seconds}s, $runs inputs, peak RSS $rss MB, no finding"
     fi
 done
 if [ -n "$failed" ]; then

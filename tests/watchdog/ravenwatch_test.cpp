@@ -51,8 +51,10 @@ private:
 
 bool answers(const RunFolder &folder) { return pollHeartbeat(folder.heartbeatUrl(), std::chrono::seconds(2)); }
 
-// Stops the host of `here` and checks that the watchdog replaces it.
-void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere) {
+// Stops the host of `here` (SIGSTOP: it still accepts connections but never
+// answers) or kills it (SIGKILL: nothing listens any more), and checks that the
+// watchdog brings a new one up.
+void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere, int signo = SIGSTOP) {
     pid_t old = here.startHost();
     pid_t other = elsewhere.startHost();
     ASSERT_TRUE(eventually([&] { return answers(here) && answers(elsewhere); }));
@@ -66,8 +68,7 @@ void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere) {
                shown.find(gbkToUtf8Text(kWatchLabelLines.back())) != std::string::npos;
     }));
 
-    // A stopped host still accepts connections but never answers.
-    ::kill(old, SIGSTOP);
+    ::kill(old, signo);
     auto stoppedAt = std::chrono::steady_clock::now();
     pid_t replacement = -1;
     ASSERT_TRUE(eventually([&] {
@@ -110,6 +111,12 @@ TEST(Ravenwatch, StoppedRealHostIsReplaced) {
     RunFolder here(RAVENHOST_PATH);
     RunFolder elsewhere(RAVENHOST_PATH);
     expectStoppedHostReplaced(here, elsewhere);
+}
+
+TEST(Ravenwatch, KilledRealHostIsStartedAgain) {
+    RunFolder here(RAVENHOST_PATH);
+    RunFolder elsewhere(RAVENHOST_PATH);
+    expectStoppedHostReplaced(here, elsewhere, SIGKILL);
 }
 
 TEST(Ravenwatch, MissingHostIsStartedAgainAndAgainUntilItAnswers) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -475,6 +476,65 @@ TEST_F(LoadFaultTest, ClientsResettingMidRequestLeaveTheHostServing) {
     EXPECT_TRUE(descriptorsBackToRest()) << host_->openDescriptors() << " open, " << rest_ << " at rest";
     EXPECT_TRUE(heartbeat());
     EXPECT_TRUE(echo("after the resets"));
+}
+
+// CPU seconds the process has used so far.
+double cpuSeconds(pid_t pid) {
+    std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors: the connections it has go on being served, the host
+// does not spin on the accepts it cannot take, and the clients waiting in the
+// backlog are taken once descriptors are free again.
+// Disabled: a failed accept (EMFILE) is retried at once, and the listening
+// socket stays readable, so the worker thread spins at a full core for as
+// long as the host is out of descriptors. Enable it with the engine's fix.
+TEST_F(LoadFaultTest, DISABLED_OutOfDescriptorsTheHostWaitsAndGoesOn) {
+#ifdef RAVEN_HOST_HAS_UBSAN
+    // UBSan's vptr check probes memory through a pipe: in a process without a
+    // free descriptor it reports a valid object as a bad one.
+    GTEST_SKIP() << "needs a host built without UBSan (make tsan runs it)";
+#endif
+    startHost("");
+    constexpr int kRoom = 8, kClients = 30;
+    rlimit previous{}, tight{static_cast<rlim_t>(rest_ + kRoom), static_cast<rlim_t>(rest_ + kRoom)};
+    ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &tight, &previous), 0) << std::strerror(errno);
+    std::vector<Socket> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(test::connectLoopback(httpPort_));  // the kernel completes them all
+        ASSERT_TRUE(clients.back().valid());
+    }
+    // The first ones were taken and are served.
+    std::string buffer;
+    ASSERT_TRUE(test::sendAll(clients[0].fd(), test::getRequest(kHeart)));
+    auto first = test::readAnswer(clients[0].fd(), buffer);
+    EXPECT_TRUE(first && first->body == kHeartBody);
+    ASSERT_TRUE(host_->running()) << tail();
+
+    double before = cpuSeconds(host_->pid());
+    std::this_thread::sleep_for(3s);
+    double used = cpuSeconds(host_->pid()) - before;
+    std::printf("CPU used in 3 s out of descriptors: %.2f s\n", used);
+    EXPECT_LT(used, 1.5) << "the accept loop spins while accept fails";
+
+    // Room again as the first ones leave: the next in the backlog is taken
+    // and served; with the limit back, the last one too.
+    for (int i = 0; i < kRoom; ++i) clients[static_cast<std::size_t>(i)].close();
+    for (Socket *c : {&clients[kRoom], &clients.back()}) {
+        buffer.clear();
+        ASSERT_TRUE(test::sendAll(c->fd(), test::getRequest(kHeart)));
+        auto later = test::readAnswer(c->fd(), buffer);
+        EXPECT_TRUE(later && later->body == kHeartBody) << (c == &clients.back() ? "last" : "next");
+        ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &previous, nullptr), 0);
+    }
+    clients.clear();
+    EXPECT_TRUE(descriptorsBackToRest()) << host_->openDescriptors() << " open, " << rest_ << " at rest";
 }
 
 // A client that asks for a large answer and never reads it: the keep-alive

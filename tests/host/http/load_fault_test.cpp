@@ -503,8 +503,11 @@ TEST_F(LoadFaultTest, DISABLED_OutOfDescriptorsTheHostWaitsAndGoesOn) {
 #endif
     startHost("");
     constexpr int kRoom = 8, kClients = 30;
-    rlimit previous{}, tight{static_cast<rlim_t>(rest_ + kRoom), static_cast<rlim_t>(rest_ + kRoom)};
-    ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &tight, &previous), 0) << std::strerror(errno);
+    // Only the soft limit: raising a hard one again needs a privilege.
+    rlimit previous{};
+    ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, nullptr, &previous), 0) << std::strerror(errno);
+    rlimit tight{static_cast<rlim_t>(rest_ + kRoom), previous.rlim_max};
+    ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
     std::vector<Socket> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(test::connectLoopback(httpPort_));  // the kernel completes them all
@@ -531,7 +534,7 @@ TEST_F(LoadFaultTest, DISABLED_OutOfDescriptorsTheHostWaitsAndGoesOn) {
         ASSERT_TRUE(test::sendAll(c->fd(), test::getRequest(kHeart)));
         auto later = test::readAnswer(c->fd(), buffer);
         EXPECT_TRUE(later && later->body == kHeartBody) << (c == &clients.back() ? "last" : "next");
-        ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &previous, nullptr), 0);
+        ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &previous, nullptr), 0) << std::strerror(errno);
     }
     clients.clear();
     EXPECT_TRUE(descriptorsBackToRest()) << host_->openDescriptors() << " open, " << rest_ << " at rest";

@@ -227,7 +227,8 @@ int collectAnswers(std::vector<std::pair<Socket, std::string>> &held, const std:
                 else if (problems.size() < 10)
                     problems.push_back("connection " + std::to_string(i) + ": " + std::to_string(a->status) + " " + a->body);
             } else if (problems.size() < 10) {
-                problems.push_back("connection " + std::to_string(i) + " closed: " + std::strerror(errno));
+                problems.push_back("connection " + std::to_string(i) + " closed: " +
+                                   (got == 0 ? "by the host" : std::strerror(errno)));
             }
             ::epoll_ctl(poller.fd(), EPOLL_CTL_DEL, socket.fd(), nullptr);
             --pending;
@@ -316,14 +317,17 @@ TEST_F(LoadFaultTest, HundredsOfSlowClientsAreCutOffAtTheirTimeOuts) {
     std::vector<Slow> slow;
     for (const Kind &k : kinds)
         for (int i = 0; i < k.count; ++i) {
+            // Every time is taken before the step it stands for: the host
+            // cannot start counting earlier.
             Slow s;
             s.kind = &k;
+            s.firstByte = s.atOnce = s.lastByte = Clock::now();
             s.socket = test::connectLoopback(httpPort_);
             ASSERT_TRUE(s.socket.valid()) << k.name;
-            s.firstByte = s.atOnce = s.lastByte = s.nextByte = Clock::now();
+            s.nextByte = Clock::now();
             if (!k.atOnce.empty()) {
+                s.firstByte = s.atOnce = s.lastByte = Clock::now();
                 ASSERT_TRUE(test::sendAll(s.socket.fd(), k.atOnce));
-                s.atOnce = s.lastByte = Clock::now();
             }
             slow.push_back(std::move(s));
         }

@@ -83,7 +83,8 @@ void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere, int signo 
 
     int status = 0;
     EXPECT_EQ(::waitpid(old, &status, 0), old);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "wait status " << status << "; the old host's output:\n" << test::readFile(here.file("log/test-host.txt"));
     EXPECT_TRUE(alive(other));
     EXPECT_TRUE(answers(elsewhere));
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(here.file("temp.sh")); }));

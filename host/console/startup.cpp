@@ -14,6 +14,8 @@
 #include "host/http/request_protection.h"
 #include "host/plugins/plugin_manager.h"
 
+#include <sys/resource.h>
+
 #include <string>
 
 namespace raven {
@@ -26,6 +28,14 @@ std::string readSys(std::string_view key, std::string_view fallback) {
 }
 
 }  // namespace
+
+bool raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur == limit.rlim_max) return true;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 void runStartup() {
     HostState &state = hostState();

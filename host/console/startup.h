@@ -5,6 +5,10 @@
 
 namespace raven {
 
+// Raises the soft limit on open files to the hard limit, so that thousands of
+// connections are not cut at the usual 1024. False when the call failed.
+bool raiseOpenFileLimit();
+
 // Every step runs whatever the previous one gave; failures are console lines.
 void runStartup();
 

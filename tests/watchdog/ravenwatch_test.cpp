@@ -51,8 +51,10 @@ private:
 
 bool answers(const RunFolder &folder) { return pollHeartbeat(folder.heartbeatUrl(), std::chrono::seconds(2)); }
 
-// Stops the host of `here` and checks that the watchdog replaces it.
-void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere) {
+// Stops the host of `here` (SIGSTOP: it still accepts connections but never
+// answers) or kills it (SIGKILL: nothing listens any more), and checks that the
+// watchdog brings a new one up.
+void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere, int signo = SIGSTOP) {
     pid_t old = here.startHost();
     pid_t other = elsewhere.startHost();
     ASSERT_TRUE(eventually([&] { return answers(here) && answers(elsewhere); }));
@@ -66,8 +68,7 @@ void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere) {
                shown.find(gbkToUtf8Text(kWatchLabelLines.back())) != std::string::npos;
     }));
 
-    // A stopped host still accepts connections but never answers.
-    ::kill(old, SIGSTOP);
+    ::kill(old, signo);
     auto stoppedAt = std::chrono::steady_clock::now();
     pid_t replacement = -1;
     ASSERT_TRUE(eventually([&] {
@@ -82,7 +83,8 @@ void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere) {
 
     int status = 0;
     EXPECT_EQ(::waitpid(old, &status, 0), old);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "wait status " << status << "; the old host's output:\n" << test::readFile(here.file("log/test-host.txt"));
     EXPECT_TRUE(alive(other));
     EXPECT_TRUE(answers(elsewhere));
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(here.file("temp.sh")); }));
@@ -110,6 +112,12 @@ TEST(Ravenwatch, StoppedRealHostIsReplaced) {
     RunFolder here(RAVENHOST_PATH);
     RunFolder elsewhere(RAVENHOST_PATH);
     expectStoppedHostReplaced(here, elsewhere);
+}
+
+TEST(Ravenwatch, KilledRealHostIsStartedAgain) {
+    RunFolder here(RAVENHOST_PATH);
+    RunFolder elsewhere(RAVENHOST_PATH);
+    expectStoppedHostReplaced(here, elsewhere, SIGKILL);
 }
 
 TEST(Ravenwatch, MissingHostIsStartedAgainAndAgainUntilItAnswers) {

@@ -1,0 +1,574 @@
+// The built ravenhost under load and faults on loopback, with the Example
+// plug-in answering POST /example/echo: thousands of keep-alive connections at
+// once, clients dribbling a byte at a time, clients resetting in the middle of
+// a request. Every test ends with the host still serving, its descriptors back
+// to what it held at rest, and a clean exit (a leak or any sanitizer report
+// makes the exit code non-zero or shows in its output).
+#include "tests/support/dev_certs.h"
+#include "tests/support/host_process.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace raven {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using test::Answer;
+using test::Socket;
+
+const std::string kHeart = "/api/this/heart";
+const std::string kHeartBody("1\0", 2);
+const std::string kEcho = "/example/echo";
+
+std::uint16_t freePort() {
+    Socket probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(probe.fd(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ::getsockname(probe.fd(), reinterpret_cast<sockaddr *>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Raises this process's soft limit on open files for one test and puts it back.
+class OpenFileLimit {
+public:
+    OpenFileLimit() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        raised.rlim_cur = saved_.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    OpenFileLimit(const OpenFileLimit &) = delete;
+    OpenFileLimit &operator=(const OpenFileLimit &) = delete;
+    static rlim_t hard() {
+        rlimit l{};
+        ::getrlimit(RLIMIT_NOFILE, &l);
+        return l.rlim_max;
+    }
+
+private:
+    rlimit saved_{};
+};
+
+class LoadFaultTest : public ::testing::Test {
+protected:
+    // The host with Example loaded; sysLines are added to the sys section.
+    void startHost(const std::string &sysLines, rlim_t openFilesSoft = 0) {
+        namespace fs = std::filesystem;
+        fs::create_directories(dir_.file("plugins"));
+        fs::create_directories(dir_.file("log"));
+        fs::copy_file(EXAMPLE_PLUGIN, dir_.file("plugins/Example.so"), fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(test::provideDevCertificates(dir_.path()));
+        httpPort_ = freePort();
+        httpsPort_ = freePort();
+        test::writeFile(dir_.file("config.ini"),
+                        "[sys]\r\nport_http=" + std::to_string(httpPort_) + "\r\nport_https=" +
+                            std::to_string(httpsPort_) +
+                            "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\nprotectOneMax=10000000\r\n" + sysLines +
+                            "[plugOn]\r\nExample=1\r\n");
+        host_ = std::make_unique<test::LoggedProcess>(
+            std::vector<std::string>{RAVENHOST_PATH, "--run-dir", dir_.path(), "--console", "plain"},
+            dir_.file("log/console-out.txt"), openFilesSoft);
+        ASSERT_TRUE(host_->waitForOutput("heart pack url")) << tail();
+        ASSERT_NE(host_->output().find("[server/http] start success"), std::string::npos) << tail();
+        ASSERT_NE(host_->output().find("[server/https] start success"), std::string::npos) << tail();
+        // At rest: after a first answer, once the count stays the same.
+        ASSERT_TRUE(heartbeat());
+        ASSERT_TRUE(echo("warm-up"));
+        int previous = -1;
+        for (int i = 0; i < 50 && (rest_ = host_->openDescriptors()) != previous; ++i) {
+            previous = rest_;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_GT(rest_, 0);
+    }
+
+    void TearDown() override {
+        if (!host_) return;
+        ASSERT_TRUE(host_->running()) << "the host ended during the test:\n" << tail();
+        host_->signal(SIGTERM);
+        EXPECT_EQ(host_->waitExit(), 0) << tail();  // LeakSanitizer makes it 23
+        const std::string out = host_->output();
+        for (const char *report : {"Sanitizer", "runtime error", "crash report"})
+            EXPECT_EQ(out.find(report), std::string::npos) << report << "\n" << tail();
+    }
+
+    std::string tail() const {
+        if (!host_) return {};
+        std::string out = host_->output();
+        return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
+    }
+
+    // One request on a new connection; true when its answer is the expected one.
+    bool ask(const std::string &request, const std::string &expectedBody) const {
+        Socket s = test::connectLoopback(httpPort_);
+        std::string buffer;
+        if (!s.valid() || !test::sendAll(s.fd(), request)) return false;
+        auto a = test::readAnswer(s.fd(), buffer);
+        return a && a->status == 200 && a->body == expectedBody;
+    }
+    bool heartbeat() const { return ask(test::getRequest(kHeart), kHeartBody); }
+    bool echo(const std::string &body) const { return ask(test::postRequest(kEcho, body), body); }
+
+    // True once the host holds no more descriptors than at rest: every
+    // connection it was given has been released.
+    bool descriptorsBackToRest(std::chrono::seconds limit = 60s) const {
+        auto deadline = Clock::now() + limit;
+        while (host_->openDescriptors() > rest_) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+
+    // Normal traffic on its own thread until stop(): a heartbeat and an echo on
+    // each new connection. Counts what was asked and what came back right.
+    class Traffic {
+    public:
+        explicit Traffic(const LoadFaultTest &test, std::function<bool()> counted = [] { return true; })
+            : thread_([this, &test, counted] {
+                  for (int i = 0; !stop_.load(); ++i) {
+                      std::string body = "normal " + std::to_string(i);
+                      Socket s = test::connectLoopback(test.httpPort_);
+                      std::string buffer;
+                      bool ok = s.valid() && test::sendAll(s.fd(), test::getRequest(kHeart));
+                      auto beat = ok ? test::readAnswer(s.fd(), buffer) : std::nullopt;
+                      ok = ok && beat && beat->body == kHeartBody && test::sendAll(s.fd(), test::postRequest(kEcho, body));
+                      auto back = ok ? test::readAnswer(s.fd(), buffer) : std::nullopt;
+                      ok = ok && back && back->status == 200 && back->body == body;
+                      ++asked_;
+                      if (ok) ++good_;
+                      if (ok && counted()) ++counted_;
+                  }
+              }) {}
+        ~Traffic() { stop(); }
+        void stop() {
+            stop_ = true;
+            if (thread_.joinable()) thread_.join();
+        }
+        int asked() const { return asked_.load(); }
+        int good() const { return good_.load(); }
+        // Good rounds that ended while `counted` said yes.
+        int counted() const { return counted_.load(); }
+
+    private:
+        std::atomic<bool> stop_{false};
+        std::atomic<int> asked_{0}, good_{0}, counted_{0};
+        std::thread thread_;  // last: starts once the counters exist
+    };
+
+    test::TempDir dir_;
+    std::uint16_t httpPort_ = 0;
+    std::uint16_t httpsPort_ = 0;
+    std::unique_ptr<test::LoggedProcess> host_;
+    int rest_ = 0;  // the host's open descriptors at rest
+};
+
+// The host lifts its soft limit on open files to the hard one by itself.
+TEST_F(LoadFaultTest, HostRaisesItsOpenFileLimit) {
+    if (OpenFileLimit::hard() <= 256) GTEST_SKIP() << "hard limit on open files is only " << OpenFileLimit::hard();
+    startHost("", 256);
+    auto [soft, hard] = host_->openFileLimits();
+    ASSERT_FALSE(hard.empty());
+    EXPECT_EQ(soft, hard);
+}
+
+// Waits for one answer on each of `held` and checks it against `expected`.
+// Returns how many were right.
+int collectAnswers(std::vector<std::pair<Socket, std::string>> &held, const std::function<std::string(int)> &expected,
+                   std::vector<std::string> &problems) {
+    Socket poller(::epoll_create1(EPOLL_CLOEXEC));
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<std::uint32_t>(i);
+        ::epoll_ctl(poller.fd(), EPOLL_CTL_ADD, held[i].first.fd(), &e);
+    }
+    int good = 0;
+    std::size_t pending = held.size();
+    auto deadline = Clock::now() + 120s;
+    epoll_event events[256];
+    while (pending > 0 && Clock::now() < deadline) {
+        int n = ::epoll_wait(poller.fd(), events, 256, 1000);
+        for (int k = 0; k < n; ++k) {
+            int i = static_cast<int>(events[k].data.u32);
+            auto &[socket, in] = held[static_cast<std::size_t>(i)];
+            char chunk[4096];
+            ssize_t got = ::recv(socket.fd(), chunk, sizeof chunk, 0);
+            std::optional<Answer> a;
+            if (got > 0) {
+                in.append(chunk, static_cast<std::size_t>(got));
+                a = test::takeAnswer(in);
+                if (!a) continue;
+                if (a->status == 200 && a->body == expected(i) && in.empty())
+                    ++good;
+                else if (problems.size() < 10)
+                    problems.push_back("connection " + std::to_string(i) + ": " + std::to_string(a->status) + " " + a->body);
+            } else if (problems.size() < 10) {
+                problems.push_back("connection " + std::to_string(i) + " closed: " +
+                                   (got == 0 ? "by the host" : std::strerror(errno)));
+            }
+            ::epoll_ctl(poller.fd(), EPOLL_CTL_DEL, socket.fd(), nullptr);
+            --pending;
+        }
+    }
+    if (pending > 0) problems.push_back(std::to_string(pending) + " without an answer");
+    return good;
+}
+
+TEST_F(LoadFaultTest, FiveThousandKeepAliveConnectionsAtOnce) {
+    constexpr int kConnections = 5000;
+    constexpr rlim_t kNeeded = kConnections + 512;  // and what the test and the host hold besides
+    if (OpenFileLimit::hard() < kNeeded)
+        GTEST_SKIP() << "hard limit on open files is " << OpenFileLimit::hard() << "; " << kConnections
+                     << " connections need " << kNeeded << " (raise it with ulimit -Hn or limits.conf)";
+    OpenFileLimit raised;
+    // Started with the usual 1024: the host must lift its own limit to hold them.
+    startHost("", 1024);
+
+    auto started = Clock::now();
+    std::vector<std::pair<Socket, std::string>> held(kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+        held[static_cast<std::size_t>(i)].first = test::connectLoopback(httpPort_);
+        ASSERT_TRUE(held[static_cast<std::size_t>(i)].first.valid()) << "connection " << i << ": " << std::strerror(errno);
+    }
+    std::printf("%d connections opened in %.1f s\n", kConnections, secondsSince(started));
+
+    // Two rounds on every connection: even ones beat, odd ones get their own echo.
+    for (int round = 0; round < 2; ++round) {
+        auto body = [round](int i) { return "connection " + std::to_string(i) + " round " + std::to_string(round); };
+        auto request = [&](int i) { return i % 2 ? test::postRequest(kEcho, body(i)) : test::getRequest(kHeart); };
+        auto expected = [&](int i) { return i % 2 ? body(i) : kHeartBody; };
+        started = Clock::now();
+        for (int i = 0; i < kConnections; ++i)
+            ASSERT_TRUE(test::sendAll(held[static_cast<std::size_t>(i)].first.fd(), request(i))) << i;
+        std::vector<std::string> problems;
+        EXPECT_EQ(collectAnswers(held, expected, problems), kConnections) << ::testing::PrintToString(problems);
+        std::printf("round %d: %d answers in %.1f s\n", round, kConnections, secondsSince(started));
+        // All of them held at once by the host.
+        EXPECT_GE(host_->openDescriptors(), rest_ + kConnections);
+    }
+    RecordProperty("connections_held", kConnections);
+
+    // A newcomer is still served while all of them are open.
+    EXPECT_TRUE(heartbeat());
+    EXPECT_TRUE(echo("newcomer"));
+    held.clear();
+    EXPECT_TRUE(descriptorsBackToRest()) << host_->openDescriptors() << " open, " << rest_ << " at rest";
+}
+
+// Clients that send a byte at a time, or nothing, are ended by the header,
+// body and keep-alive time-outs (never before them), while others are served
+// from the start. http_service_test shows one slow client; here there are
+// hundreds at once, and a slow but complete request is not cut.
+TEST_F(LoadFaultTest, HundredsOfSlowClientsAreCutOffAtTheirTimeOuts) {
+    startHost("header_timeout_seconds=3\r\nbody_timeout_seconds=3\r\nkeepalive_timeout_seconds=5\r\n");
+    enum class From { FirstByte, AtOnce, LastByte };  // where the limit starts counting
+    struct Kind {
+        const char *name;
+        int count;
+        std::string atOnce;   // sent right after connecting
+        std::string dribble;  // then one byte at a time
+        std::chrono::milliseconds every;
+        int limitSeconds;
+        From from;
+        bool answered;  // its request is whole: the heartbeat answer comes before the cut
+    };
+    const Kind kinds[] = {
+        {"head", 100, "", "POST " + kEcho + " HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(5000, 'a'), 100ms, 3,
+         From::FirstByte, false},
+        {"body", 100, "POST " + kEcho + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+         std::string(100000, 'b'), 100ms, 3, From::AtOnce, false},
+        {"silent", 20, "", "", 0ms, 5, From::LastByte, false},
+        {"silent after an answer", 20, test::getRequest(kHeart), "", 0ms, 5, From::LastByte, true},
+        {"slow but whole", 20, "", test::getRequest(kHeart), 20ms, 5, From::LastByte, true},
+    };
+    struct Slow {
+        const Kind *kind = nullptr;
+        Socket socket;
+        std::size_t sent = 0;
+        Clock::time_point firstByte, atOnce, lastByte, nextByte, cutAt;
+        bool cut = false;
+        std::string in;
+        std::optional<Answer> answer;
+    };
+    std::vector<Slow> slow;
+    for (const Kind &k : kinds)
+        for (int i = 0; i < k.count; ++i) {
+            // Every time is taken before the step it stands for: the host
+            // cannot start counting earlier.
+            Slow s;
+            s.kind = &k;
+            s.firstByte = s.atOnce = s.lastByte = Clock::now();
+            s.socket = test::connectLoopback(httpPort_);
+            ASSERT_TRUE(s.socket.valid()) << k.name;
+            s.nextByte = Clock::now();
+            if (!k.atOnce.empty()) {
+                s.firstByte = s.atOnce = s.lastByte = Clock::now();
+                ASSERT_TRUE(test::sendAll(s.socket.fd(), k.atOnce));
+            }
+            slow.push_back(std::move(s));
+        }
+
+    std::atomic<bool> noneCutYet{true};
+    Traffic traffic(*this, [&] { return noneCutYet.load(); });
+    std::size_t uncut = slow.size();
+    auto budget = Clock::now() + 40s;  // far below the 60 s that would end them without the time-outs
+    while (uncut > 0 && Clock::now() < budget) {
+        std::vector<pollfd> watch;
+        std::vector<Slow *> of;
+        for (Slow &s : slow) {
+            if (s.cut) continue;
+            auto now = Clock::now();
+            if (s.sent < s.kind->dribble.size() && now >= s.nextByte) {
+                ssize_t n = ::send(s.socket.fd(), s.kind->dribble.data() + s.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n == 1) {
+                    if (s.sent == 0 && s.kind->atOnce.empty()) s.firstByte = now;
+                    ++s.sent;
+                    s.lastByte = now;
+                    s.nextByte = now + s.kind->every;
+                } else if (n < 0 && errno != EAGAIN) {
+                    s.cut = true;
+                    s.cutAt = now;
+                    --uncut;
+                    noneCutYet = false;
+                    continue;
+                }
+            }
+            watch.push_back({s.socket.fd(), POLLIN, 0});
+            of.push_back(&s);
+        }
+        if (::poll(watch.data(), watch.size(), 10) <= 0) continue;
+        for (std::size_t i = 0; i < watch.size(); ++i) {
+            if (!watch[i].revents) continue;
+            Slow &s = *of[i];
+            char chunk[4096];
+            ssize_t n = ::recv(s.socket.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) {
+                s.in.append(chunk, static_cast<std::size_t>(n));
+                if (!s.answer) s.answer = test::takeAnswer(s.in);
+            } else if (n == 0 || errno != EAGAIN) {
+                s.cut = true;
+                s.cutAt = Clock::now();
+                --uncut;
+                noneCutYet = false;
+            }
+        }
+    }
+    traffic.stop();
+
+    for (const Kind &k : kinds) {
+        int cut = 0, answered = 0, early = 0;
+        double first = 1e9, last = 0;
+        for (const Slow &s : slow) {
+            if (s.kind != &k || !s.cut) continue;
+            ++cut;
+            Clock::time_point since = k.from == From::FirstByte ? s.firstByte : k.from == From::AtOnce ? s.atOnce : s.lastByte;
+            double after = std::chrono::duration<double>(s.cutAt - since).count();
+            first = std::min(first, after);
+            last = std::max(last, after);
+            // The host starts counting when the byte arrives, after it was sent.
+            if (after < k.limitSeconds - 0.05) ++early;
+            if (s.answer && s.answer->status == 200 && s.answer->body == kHeartBody) ++answered;
+        }
+        std::printf("%-24s %3d of %3d cut, %.2f..%.2f s after the limit started (limit %d s)\n", k.name, cut, k.count,
+                    first, last, k.limitSeconds);
+        EXPECT_EQ(cut, k.count) << k.name;
+        EXPECT_EQ(early, 0) << k.name;
+        EXPECT_EQ(answered, k.answered ? k.count : 0) << k.name;
+    }
+    std::printf("normal rounds: %d asked, %d right, %d before the first cut\n", traffic.asked(), traffic.good(),
+                traffic.counted());
+    EXPECT_EQ(traffic.good(), traffic.asked());
+    // A host starved by the slow ones would serve nobody until they are cut.
+    EXPECT_GE(traffic.counted(), 10);
+    slow.clear();
+    EXPECT_TRUE(descriptorsBackToRest()) << host_->openDescriptors() << " open, " << rest_ << " at rest";
+    EXPECT_TRUE(heartbeat());
+}
+
+// Clients that reset (RST) in the middle of a request, of an answer, of a TLS
+// handshake or of a WebSocket frame, many times and from several threads,
+// while normal clients are served.
+TEST_F(LoadFaultTest, ClientsResettingMidRequestLeaveTheHostServing) {
+    startHost("");
+    const std::string bigBody(512 * 1024, 'e');
+    struct Kind {
+        const char *name;
+        std::function<bool(Socket &)> before;  // what happens before the reset; false on a failure
+        int receiveBuffer = 0;
+        bool tls = false;
+    };
+    auto sends = [](std::string bytes) { return [bytes](Socket &s) { return test::sendAll(s.fd(), bytes); }; };
+    const Kind kinds[] = {
+        {"mid head", sends("POST " + kEcho + " HTTP/1.1\r\nHost: x\r\nContent-Le")},
+        {"mid body", sends("POST " + kEcho + " HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
+                           std::string(30000, 'b'))},
+        {"mid chunk", sends("POST " + kEcho + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" +
+                            std::string(10000, 'c'))},
+        // A small window keeps the host writing the answer when the reset comes.
+        {"answer in flight",
+         [&](Socket &s) {
+             std::string in;
+             if (!test::sendAll(s.fd(), test::postRequest(kEcho, bigBody))) return false;
+             pollfd p{s.fd(), POLLIN, 0};
+             char chunk[1024];
+             return ::poll(&p, 1, 20000) == 1 && ::recv(s.fd(), chunk, sizeof chunk, 0) > 0;
+         },
+         4096},
+        // A ClientHello record announced whole, cut after its first bytes.
+        {"mid TLS handshake", sends(std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11) + std::string(20, 'r')),
+         0, true},
+        {"mid WebSocket frame",
+         [](Socket &s) {
+             std::string buffer;
+             if (!test::sendAll(s.fd(), "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"))
+                 return false;
+             auto upgraded = test::readAnswer(s.fd(), buffer);
+             // Masked binary frame of 1000 bytes; ten of them sent.
+             return upgraded && upgraded->status == 101 &&
+                    test::sendAll(s.fd(), std::string("\x82\xfe\x03\xe8\x01\x02\x03\x04", 8) + std::string(10, 'w'));
+         }},
+    };
+
+    constexpr int kThreads = 2, kRounds = 250;
+    std::atomic<int> failures{0};
+    Traffic traffic(*this);
+    std::vector<std::thread> resetters;
+    for (int t = 0; t < kThreads; ++t)
+        resetters.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round)
+                for (const Kind &k : kinds) {
+                    Socket s = test::connectLoopback(k.tls ? httpsPort_ : httpPort_, k.receiveBuffer);
+                    if (!s.valid() || !k.before(s)) {
+                        if (failures++ < 5) std::printf("%s failed before its reset\n", k.name);
+                    }
+                    s.reset();
+                }
+        });
+    for (auto &t : resetters) t.join();
+    traffic.stop();
+    const int resets = kThreads * kRounds * static_cast<int>(std::size(kinds));
+    std::printf("%d resets; normal rounds: %d asked, %d right\n", resets, traffic.asked(), traffic.good());
+    RecordProperty("resets", resets);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(traffic.asked(), 0);
+    EXPECT_EQ(traffic.good(), traffic.asked());
+    EXPECT_TRUE(descriptorsBackToRest()) << host_->openDescriptors() << " open, " << rest_ << " at rest";
+    EXPECT_TRUE(heartbeat());
+    EXPECT_TRUE(echo("after the resets"));
+}
+
+// CPU seconds the process has used so far.
+double cpuSeconds(pid_t pid) {
+    std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors: the connections it has go on being served, the host
+// does not spin on the accepts it cannot take, and the clients waiting in the
+// backlog are taken once descriptors are free again.
+// Disabled: a failed accept (EMFILE) is retried at once, and the listening
+// socket stays readable, so the worker thread spins at a full core for as
+// long as the host is out of descriptors. Enable it with the engine's fix.
+TEST_F(LoadFaultTest, DISABLED_OutOfDescriptorsTheHostWaitsAndGoesOn) {
+#ifdef RAVEN_HOST_HAS_UBSAN
+    // UBSan's vptr check probes memory through a pipe: in a process without a
+    // free descriptor it reports a valid object as a bad one.
+    GTEST_SKIP() << "needs a host built without UBSan (make tsan runs it)";
+#endif
+    startHost("");
+    constexpr int kRoom = 8, kClients = 30;
+    // Only the soft limit: raising a hard one again needs a privilege.
+    rlimit previous{};
+    ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, nullptr, &previous), 0) << std::strerror(errno);
+    rlimit tight{static_cast<rlim_t>(rest_ + kRoom), previous.rlim_max};
+    ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+    std::vector<Socket> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(test::connectLoopback(httpPort_));  // the kernel completes them all
+        ASSERT_TRUE(clients.back().valid());
+    }
+    // The first ones were taken and are served.
+    std::string buffer;
+    ASSERT_TRUE(test::sendAll(clients[0].fd(), test::getRequest(kHeart)));
+    auto first = test::readAnswer(clients[0].fd(), buffer);
+    EXPECT_TRUE(first && first->body == kHeartBody);
+    ASSERT_TRUE(host_->running()) << tail();
+
+    double before = cpuSeconds(host_->pid());
+    std::this_thread::sleep_for(3s);
+    double used = cpuSeconds(host_->pid()) - before;
+    std::printf("CPU used in 3 s out of descriptors: %.2f s\n", used);
+    EXPECT_LT(used, 1.5) << "the accept loop spins while accept fails";
+
+    // Room again as the first ones leave: the next in the backlog is taken
+    // and served; with the limit back, the last one too.
+    for (int i = 0; i < kRoom; ++i) clients[static_cast<std::size_t>(i)].close();
+    for (Socket *c : {&clients[kRoom], &clients.back()}) {
+        buffer.clear();
+        ASSERT_TRUE(test::sendAll(c->fd(), test::getRequest(kHeart)));
+        auto later = test::readAnswer(c->fd(), buffer);
+        EXPECT_TRUE(later && later->body == kHeartBody) << (c == &clients.back() ? "last" : "next");
+        ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &previous, nullptr), 0) << std::strerror(errno);
+    }
+    clients.clear();
+    EXPECT_TRUE(descriptorsBackToRest()) << host_->openDescriptors() << " open, " << rest_ << " at rest";
+}
+
+// A client that asks for a large answer and never reads it: the keep-alive
+// time-out must end the connection even though the answer is still unsent.
+// Disabled: the engine holds such a connection for good (while an answer is
+// being written, its deadline moves to "now + keep-alive" each time the timer
+// fires), so one socket and the unsent answer stay with the host until the
+// client goes away. Enable it with the engine's fix.
+TEST_F(LoadFaultTest, DISABLED_ReaderThatNeverReadsIsCutOff) {
+    startHost("keepalive_timeout_seconds=3\r\n");
+    // More than the host's send buffer and this socket's window hold together.
+    const std::string body(16 * 1024 * 1024, 'r');
+    Socket stalled = test::connectLoopback(httpPort_, 4096);
+    ASSERT_TRUE(stalled.valid());
+    ASSERT_TRUE(test::sendAll(stalled.fd(), test::postRequest(kEcho, body)));
+    auto sent = Clock::now();
+    EXPECT_TRUE(descriptorsBackToRest(40s)) << host_->openDescriptors() << " open, " << rest_ << " at rest after "
+                                             << secondsSince(sent) << " s";
+    // What is read now ends before the whole answer.
+    timeval wait{10, 0};
+    ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::size_t got = 0;
+    char chunk[65536];
+    for (ssize_t n; (n = ::recv(stalled.fd(), chunk, sizeof chunk, 0)) > 0;) got += static_cast<std::size_t>(n);
+    EXPECT_LT(got, body.size());
+    EXPECT_TRUE(heartbeat());
+}
+
+}  // namespace
+}  // namespace raven

@@ -174,6 +174,14 @@ protected:
     // Starts taking bytes; each piece goes to received, an end to readFailed.
     virtual void readMore() = 0;
     virtual void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) = 0;
+    // Completion condition of every write: bytes leaving count as activity,
+    // so a peer that stops reading is timed out like a silent one.
+    auto writeProgress() {
+        return [this](const error_code &ec, std::size_t n) {
+            lastActivity_ = Clock::now();
+            return asio::transfer_all()(ec, n);
+        };
+    }
     // Plain sockets may be written from any thread while nothing is queued.
     virtual bool directWrites() const = 0;
 
@@ -491,7 +499,7 @@ protected:
         });
     }
     void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) override {
-        asio::async_write(socket(), buffers, std::move(done));
+        asio::async_write(socket(), buffers, writeProgress(), std::move(done));
     }
     bool directWrites() const override { return true; }
 };
@@ -524,7 +532,7 @@ protected:
                                 });
     }
     void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) override {
-        asio::async_write(stream_, buffers, std::move(done));
+        asio::async_write(stream_, buffers, writeProgress(), std::move(done));
     }
     bool directWrites() const override { return false; }
 
@@ -643,14 +651,17 @@ void Connection::readFailed(error_code ec) {
 Clock::time_point Connection::deadline(Clock::time_point now) const {
     const EngineLimits &limits = server_.limits();
     if (lingering_) return lingerUntil_;
-    bool busy;
+    bool writing, held;
     Clock::time_point answered;
     {
         std::lock_guard lock(mutex_);
-        busy = writing_ || held_.load(std::memory_order_relaxed);
+        writing = writing_;
+        held = held_.load(std::memory_order_relaxed);
         answered = resumedAt_;
     }
-    if (busy) return now + std::chrono::seconds(limits.idleSeconds);
+    // An answer on its way must keep moving; a request in work has no limit here.
+    if (writing) return lastActivity_ + std::chrono::seconds(limits.idleSeconds);
+    if (held) return now + std::chrono::seconds(limits.idleSeconds);
     if (parser_ && parser_->started())
         return parser_->headComplete() ? bodyStart_ + std::chrono::seconds(limits.bodySeconds)
                                        : headStart_ + std::chrono::seconds(limits.headerSeconds);
@@ -1243,7 +1254,16 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
 void Server::accept(Worker &worker) {
     worker.acceptor->async_accept([this, &worker](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !worker.acceptor->is_open()) return;
-        if (!ec) {
+        if (ec) {
+            // Out of descriptors or memory: the backlog stays readable, so
+            // trying again at once would spin. Served connections go on.
+            auto pause = std::make_shared<asio::steady_timer>(*worker.io, std::chrono::milliseconds(100));
+            pause->async_wait([this, &worker, pause](error_code waited) {
+                if (!waited && worker.acceptor->is_open()) accept(worker);
+            });
+            return;
+        }
+        {
             socket.set_option(tcp::no_delay(true), ec);
             ConnId id = nextConnId.fetch_add(1);
             std::shared_ptr<Connection> c;

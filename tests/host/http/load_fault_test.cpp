@@ -496,10 +496,7 @@ double cpuSeconds(pid_t pid) {
 // Out of descriptors: the connections it has go on being served, the host
 // does not spin on the accepts it cannot take, and the clients waiting in the
 // backlog are taken once descriptors are free again.
-// Disabled: a failed accept (EMFILE) is retried at once, and the listening
-// socket stays readable, so the worker thread spins at a full core for as
-// long as the host is out of descriptors. Enable it with the engine's fix.
-TEST_F(LoadFaultTest, DISABLED_OutOfDescriptorsTheHostWaitsAndGoesOn) {
+TEST_F(LoadFaultTest, OutOfDescriptorsTheHostWaitsAndGoesOn) {
 #ifdef RAVEN_HOST_HAS_UBSAN
     // UBSan's vptr check probes memory through a pipe: in a process without a
     // free descriptor it reports a valid object as a bad one.
@@ -546,11 +543,7 @@ TEST_F(LoadFaultTest, DISABLED_OutOfDescriptorsTheHostWaitsAndGoesOn) {
 
 // A client that asks for a large answer and never reads it: the keep-alive
 // time-out must end the connection even though the answer is still unsent.
-// Disabled: the engine holds such a connection for good (while an answer is
-// being written, its deadline moves to "now + keep-alive" each time the timer
-// fires), so one socket and the unsent answer stay with the host until the
-// client goes away. Enable it with the engine's fix.
-TEST_F(LoadFaultTest, DISABLED_ReaderThatNeverReadsIsCutOff) {
+TEST_F(LoadFaultTest, ReaderThatNeverReadsIsCutOff) {
     startHost("keepalive_timeout_seconds=3\r\n");
     // More than the host's send buffer and this socket's window hold together.
     const std::string body(16 * 1024 * 1024, 'r');

@@ -186,10 +186,7 @@ protected:
     virtual bool directWrites() const = 0;
 
     tcp::socket &socket() { return socket_; }
-    bool readingAllowed() const;  // worker: not finished, no read outstanding, not closing (unless lingering)
-    bool held() const { return held_.load(std::memory_order_acquire); }
-    void parkWhileHeld();  // worker, plain sockets: wait for the hold to end without reading
-    void afterHold();      // worker: go on with what waited for the hold
+    bool readingAllowed() const;  // worker: not finished, not held, not closing (unless lingering)
     void received(char *data, std::size_t n);
     void readFailed(error_code ec);
 
@@ -230,10 +227,7 @@ private:
     Clock::time_point lingerUntil_;
     std::string leftover_;  // bytes a later read must complete
     std::optional<RequestParser> parser_;
-    // Set by the worker when a request waits for its answer, cleared by the
-    // thread that answered it; both under mutex_ together with resumedEarly_
-    // and kick_. The worker reads it without the lock.
-    std::atomic<bool> held_{false};
+    bool held_ = false;
     bool wsMode_ = false;
     bool tunnelMode_ = false;
     bool lingering_ = false;  // discarding input after a refusal, until EOF or lingerUntil_
@@ -249,9 +243,6 @@ private:
     std::condition_variable pendingCv_;
     std::shared_ptr<const RequestHead> head_;
     std::shared_ptr<void> extra_;
-    bool resumedEarly_ = false;  // the answer came before the worker recorded the hold
-    bool kick_ = false;          // the worker stopped with bytes waiting: the resume must wake it
-    Clock::time_point resumedAt_;
     WsMessageState wsState_;
     bool wsStateValid_ = false;
     std::vector<Outgoing> queue_;
@@ -457,10 +448,6 @@ protected:
         bool drained = false;
         for (int round = 0; round < 8 && !drained; ++round) {
             if (!readingAllowed()) return;
-            if (held()) {
-                parkWhileHeld();
-                return;
-            }
             error_code ec;
             std::size_t n = socket().read_some(asio::buffer(buffer, kReadChunk), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -475,10 +462,6 @@ protected:
             drained = n < kReadChunk;  // new bytes raise readiness again
         }
         if (!readingAllowed()) return;
-        if (held()) {
-            parkWhileHeld();
-            return;
-        }
         if (!drained) {
             // Readiness is reported on change only: bytes still waiting need
             // another turn, not a wait.
@@ -517,7 +500,7 @@ protected:
     // OpenSSL keeps records of its own, so a TLS connection reads into a
     // buffer of its own too.
     void readMore() override {
-        if (!readingAllowed() || held()) return;
+        if (!readingAllowed()) return;
         if (!buffer_) buffer_ = std::make_unique<char[]>(kTlsChunk);
         reading_ = true;
         stream_.async_read_some(asio::buffer(buffer_.get(), kTlsChunk),
@@ -576,58 +559,8 @@ bool Connection::closing() const {
 }
 
 bool Connection::readingAllowed() const {
-    if (finished_ || reading_) return false;
+    if (finished_ || held_ || reading_) return false;
     return lingering_ || !closing();
-}
-
-// A held plain connection leaves new bytes in the socket and only watches
-// for them, so that the answering thread need not wake the worker unless
-// something is waiting: the usual client sends its next request only after
-// the answer, and the worker then meets it as any other read.
-void Connection::parkWhileHeld() {
-    bool watch = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (held_.load(std::memory_order_relaxed)) {
-            if (!leftover_.empty()) {
-                kick_ = true;
-                return;
-            }
-            watch = true;
-        }
-    }
-    if (!watch) {  // the answer came meanwhile and left the rest to us
-        asio::post(*io_, [self = shared_from_this(), this] {
-            if (!finished_) afterHold();
-        });
-        return;
-    }
-    reading_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), this](error_code ec) {
-        reading_ = false;
-        if (ec) {
-            readFailed(ec);
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            if (held_.load(std::memory_order_relaxed)) {
-                kick_ = true;
-                return;
-            }
-        }
-        readMore();
-    });
-}
-
-void Connection::afterHold() {
-    if (!leftover_.empty()) {
-        std::size_t done = process(leftover_.data(), leftover_.size());
-        leftover_.erase(0, done);
-        if (leftover_.empty()) std::string().swap(leftover_);
-    }
-    tightenTimer();
-    readMore();
 }
 
 void Connection::readFailed(error_code ec) {
@@ -651,21 +584,18 @@ void Connection::readFailed(error_code ec) {
 Clock::time_point Connection::deadline(Clock::time_point now) const {
     const EngineLimits &limits = server_.limits();
     if (lingering_) return lingerUntil_;
-    bool writing, held;
-    Clock::time_point answered;
+    bool writing;
     {
         std::lock_guard lock(mutex_);
         writing = writing_;
-        held = held_.load(std::memory_order_relaxed);
-        answered = resumedAt_;
     }
     // An answer on its way must keep moving; a request in work has no limit here.
     if (writing) return lastActivity_ + std::chrono::seconds(limits.idleSeconds);
-    if (held) return now + std::chrono::seconds(limits.idleSeconds);
+    if (held_) return now + std::chrono::seconds(limits.idleSeconds);
     if (parser_ && parser_->started())
         return parser_->headComplete() ? bodyStart_ + std::chrono::seconds(limits.bodySeconds)
                                        : headStart_ + std::chrono::seconds(limits.headerSeconds);
-    return std::max(lastActivity_, answered) + std::chrono::seconds(limits.idleSeconds);
+    return lastActivity_ + std::chrono::seconds(limits.idleSeconds);
 }
 
 // The timer is re-armed only when it fires or a nearer limit starts, not for
@@ -711,33 +641,27 @@ void Connection::received(char *data, std::size_t n) {
     if (!inPart && parser_ && parser_->started()) tightenTimer();  // a head or body is now under way
 }
 
-// Ends the hold of the request just answered. The worker is woken only when
-// it stopped with bytes waiting, or for TLS (whose reads are not parked).
 void Connection::resume() {
-    bool wake;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        if (!held_.load(std::memory_order_relaxed)) {
-            resumedEarly_ = true;
-            return;
+    if (!connected()) return;
+    asio::post(*io_, [self = shared_from_this(), this] {
+        if (finished_ || !held_) return;
+        held_ = false;
+        lastActivity_ = Clock::now();  // the keep-alive time counts from the answer
+        if (!leftover_.empty()) {
+            std::size_t done = process(leftover_.data(), leftover_.size());
+            leftover_.erase(0, done);
+            if (leftover_.empty()) std::string().swap(leftover_);
         }
-        held_.store(false, std::memory_order_release);
-        resumedAt_ = Clock::now();
-        wake = kick_ || !directWrites();
-        kick_ = false;
-    }
-    if (wake)
-        asio::post(*io_, [self = shared_from_this(), this] {
-            if (!finished_) afterHold();
-        });
+        tightenTimer();
+        readMore();
+    });
 }
 
 // Hands the bytes to the parser or frame reader while requests complete;
 // returns how many were taken.
 std::size_t Connection::process(char *data, std::size_t size) {
     std::size_t done = 0;
-    while (done < size && !finished_ && !held() && !tunnelMode_ && !closing()) {
+    while (done < size && !finished_ && !held_ && !tunnelMode_ && !closing()) {
         std::size_t used = wsMode_ ? stepWs(data + done, size - done) : stepHttp(data + done, size - done);
         if (used == 0) break;
         done += used;
@@ -792,14 +716,7 @@ std::size_t Connection::stepHttp(const char *data, std::size_t size) {
         if (current->upgrade == UpgradeKind::WebSocket) wsMode_ = true;
         if (current->upgrade == UpgradeKind::HttpTunnel) tunnelMode_ = true;
     }
-    if (events.onMessageComplete(server_, id_) == 1) {
-        // The answer may already be out (and its resume come) on another thread.
-        std::lock_guard lock(mutex_);
-        if (resumedEarly_)
-            resumedEarly_ = false;
-        else
-            held_.store(true, std::memory_order_relaxed);
-    }
+    if (events.onMessageComplete(server_, id_) == 1) held_ = true;
     return used;
 }
 
@@ -1022,11 +939,7 @@ void Connection::startLinger() {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     lingering_ = true;
-    {
-        std::lock_guard lock(mutex_);
-        held_.store(false, std::memory_order_relaxed);
-        kick_ = false;
-    }
+    held_ = false;
     lingerUntil_ = Clock::now() + kLingerTime;
     armTimer(lingerUntil_);
     leftover_.clear();

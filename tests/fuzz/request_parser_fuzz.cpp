@@ -5,7 +5,6 @@
 #include "host/http/request_parser.h"
 #include "tests/fuzz/fuzz_input.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,6 @@ struct Reading final : raven::RequestSink {
     std::vector<std::string> events;
     std::uint64_t bodyBytes = 0;
     raven::RequestParser::Status last = raven::RequestParser::Status::NeedMore;
-    bool refusedHead = false;  // the connection was refused before a head was whole
 
     void onRequestHead(std::shared_ptr<raven::RequestHead> head) override {
         require(head != nullptr);
@@ -65,10 +63,7 @@ void readAll(std::string_view bytes, const std::vector<std::size_t> &cuts, Readi
                 if (pending.empty()) break;
                 continue;
             }
-            if (status != raven::RequestParser::Status::NeedMore) {  // the connection closes
-                out.refusedHead = !parser->headComplete();
-                return;
-            }
+            if (status != raven::RequestParser::Status::NeedMore) return;  // the connection closes
             if (used > 0 && !pending.empty()) continue;  // as the engine does: offer the rest again
             // A head still arriving is kept whole, never beyond its limit.
             if (!parser->headComplete()) require(pending.size() <= kMaxHead);
@@ -91,17 +86,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Reading pieces;
     readAll(bytes, cuts, pieces);
 
-    // The parser checks a head line by line while it has never waited for
-    // more, and only whole once it has; so a broken or oversized head may be
-    // refused in one read and wait (or pass, a few bytes from the limit) in
-    // small ones. Apart from that the reads must not show.
+    // The parser checks a head (or a chunk header) at once while it has never
+    // waited for more, and only whole once it has; so broken input may be
+    // refused in one read and wait, or be refused for another reason, in
+    // small ones (an oversized head may even pass a few bytes from the limit
+    // in one of them). Whatever was handed on before must be the same.
+    using Status = raven::RequestParser::Status;
+    auto refusal = [](Status s) { return s != Status::NeedMore && s != Status::Complete; };
     if (whole.last == pieces.last) {
         require(whole.events == pieces.events);
     } else {
-        require(whole.refusedHead || pieces.refusedHead);
+        require(refusal(whole.last) || refusal(pieces.last));
+        // One side may stop inside a body the other read further.
         const auto &shorter = whole.events.size() < pieces.events.size() ? whole.events : pieces.events;
         const auto &longer = whole.events.size() < pieces.events.size() ? pieces.events : whole.events;
-        require(std::equal(shorter.begin(), shorter.end(), longer.begin()));
+        for (std::size_t i = 0; i < shorter.size(); ++i) {
+            bool last = i + 1 == shorter.size();
+            require(shorter[i] == longer[i] || (last && shorter[i].front() == 'B' && longer[i].front() == 'B' &&
+                                                (longer[i].compare(0, shorter[i].size(), shorter[i]) == 0 ||
+                                                 shorter[i].compare(0, longer[i].size(), longer[i]) == 0)));
+        }
     }
     return 0;
 }

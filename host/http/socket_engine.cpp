@@ -17,6 +17,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include <openssl/ssl.h>
+#include <openssl/err.h>
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -1079,6 +1080,10 @@ int Server::addTlsContext(int verifyMode, const std::string &certFile, const std
         ok = ok && !ec;
     }
     context->set_verify_mode(verifyMode == 1 ? ssl::verify_peer : ssl::verify_none, ec);
+    // The certificate chain is built once here; left to OpenSSL, every
+    // handshake would build and verify it again.
+    if (ok) SSL_CTX_build_cert_chain(context->native_handle(), SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR);
+    ERR_clear_error();
     // Idle connections give their record buffers back.
     SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     // Only the default context's failure goes unreported: it still serves as

@@ -1081,8 +1081,9 @@ int Server::addTlsContext(int verifyMode, const std::string &certFile, const std
     }
     context->set_verify_mode(verifyMode == 1 ? ssl::verify_peer : ssl::verify_none, ec);
     // The certificate chain is built once here; left to OpenSSL, every
-    // handshake would build and verify it again.
-    if (ok) SSL_CTX_build_cert_chain(context->native_handle(), SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR);
+    // handshake would build and verify it again. The root stays out: a
+    // client has to hold it already to trust it.
+    if (ok) SSL_CTX_build_cert_chain(context->native_handle(), SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_NO_ROOT);
     ERR_clear_error();
     // Idle connections give their record buffers back.
     SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);

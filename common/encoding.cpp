@@ -25,10 +25,25 @@ std::size_t badCharLength(const std::string &from, const unsigned char *p, std::
     return 1;
 }
 
+// glibc loads the GBK and UTF-16 tables as modules with the first descriptor
+// that needs them and unloads them with the last. One descriptor of each
+// kind kept for the process's life makes that a single load, done before
+// any other conversion, instead of loads and unloads racing between threads.
+void keepModulesLoaded() {
+    static iconv_t kept[4];  // never closed: closing the last one unloads a module
+    static const bool done = [] {
+        const char *pairs[4][2] = {{"UTF-8", "GBK"}, {"GBK", "UTF-8"}, {"UTF-16LE", "GBK"}, {"UTF-8", "UTF-16LE"}};
+        for (int i = 0; i < 4; ++i) kept[i] = iconv_open(pairs[i][0], pairs[i][1]);
+        return true;
+    }();
+    (void)done;
+    (void)kept;
+}
+
 // One iconv descriptor per call: glibc descriptors are not safe to share.
 class Converter {
 public:
-    Converter(const char *to, const char *from) : cd_(iconv_open(to, from)), from_(from) {}
+    Converter(const char *to, const char *from) : cd_((keepModulesLoaded(), iconv_open(to, from))), from_(from) {}
     ~Converter() {
         if (ok()) iconv_close(cd_);
     }

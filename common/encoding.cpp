@@ -30,13 +30,9 @@ std::size_t badCharLength(const std::string &from, const unsigned char *p, std::
 // kind kept for the process's life makes that a single load, done before
 // any other conversion, instead of loads and unloads racing between threads.
 void keepModulesLoaded() {
-    static iconv_t kept[4];  // never closed: closing the last one unloads a module
-    static const bool done = [] {
-        const char *pairs[4][2] = {{"UTF-8", "GBK"}, {"GBK", "UTF-8"}, {"UTF-16LE", "GBK"}, {"UTF-8", "UTF-16LE"}};
-        for (int i = 0; i < 4; ++i) kept[i] = iconv_open(pairs[i][0], pairs[i][1]);
-        return true;
-    }();
-    (void)done;
+    // Never closed: closing the last one would unload its module.
+    static const iconv_t kept[] = {iconv_open("UTF-8", "GBK"), iconv_open("GBK", "UTF-8"),
+                                   iconv_open("UTF-16LE", "GBK"), iconv_open("UTF-8", "UTF-16LE")};
     (void)kept;
 }
 

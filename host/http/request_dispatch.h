@@ -9,13 +9,14 @@
 
 namespace raven {
 
-// On a task-pool thread (a heartbeat may be answered on an engine thread). 1 when the request went past protection, 0 when ignored.
 // A GET of the heartbeat path.
 bool isHeartbeat(const RequestHead &head);
-// Answers a heartbeat on the spot, without log lines; false when it needs the
-// full path instead (debug output on, or a body that must not stay behind).
+// Answers a heartbeat on the spot (on an engine thread), without log lines;
+// false when it needs handleRequest instead (debug output on, or a body that
+// must not stay behind).
 bool answerHeartbeatFast(SocketEngine &server, ConnId conn, const RequestHead &head);
 
+// On a task-pool thread. 1 when the request went past protection, 0 when ignored.
 int handleRequest(SocketEngine &server, ConnId conn, const RequestHead &head, std::string_view body);
 
 // "Name:value" pairs joined by CR LF, blank lines between headers removed.

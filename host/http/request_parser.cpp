@@ -2,28 +2,12 @@
 
 #include "host/http/request_parser.h"
 
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace raven {
 
 namespace http = boost::beast::http;
-
-namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 RequestParser::RequestParser(RequestSink &sink, std::uint32_t maxHeaderBytes, std::uint64_t maxBodyBytes)
     : parser_(sink) {

@@ -45,12 +45,15 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::string_view RequestHead::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
-        if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            }))
-            return v;
+        if (equalsNoCase(n, name)) return v;
     return {};
 }
 
@@ -67,12 +70,6 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 char *threadReadBuffer() {
     thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
     return buffer.get();
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 void appendNumber(std::string &out, std::uint64_t n) {
@@ -198,13 +195,16 @@ private:
     void onRequestHead(std::shared_ptr<RequestHead> head) override;
     void onRequestBody(std::string_view piece) override;
     std::size_t process(char *data, std::size_t size);
+    void processLeftover();
     std::size_t stepHttp(const char *data, std::size_t size);
     std::size_t stepWs(char *data, std::size_t size);
     void refuse(int status, std::string_view reason);
+    void wakeWriter();  // under mutex_
     void startWrite();
     void onWritten(error_code ec, std::size_t n);
+    void sendFailed(error_code ec);
     void sendFilePiece();
-    void fileSent(std::size_t n);
+    void bytesSent(std::size_t n);
     void afterWrite();
     void startLinger();
     void finish(int operation, int errorCode);  // on the worker, once
@@ -635,9 +635,7 @@ void Connection::received(char *data, std::size_t n) {
         if (done < n) leftover_.assign(data + done, n - done);
     } else {
         leftover_.append(data, n);
-        std::size_t done = process(leftover_.data(), leftover_.size());
-        leftover_.erase(0, done);
-        if (leftover_.empty()) std::string().swap(leftover_);  // idle connections keep no buffer
+        processLeftover();
     }
     if (!inPart && parser_ && parser_->started()) tightenTimer();  // a head or body is now under way
 }
@@ -648,14 +646,15 @@ void Connection::resume() {
         if (finished_ || !held_) return;
         held_ = false;
         lastActivity_ = Clock::now();  // the keep-alive time counts from the answer
-        if (!leftover_.empty()) {
-            std::size_t done = process(leftover_.data(), leftover_.size());
-            leftover_.erase(0, done);
-            if (leftover_.empty()) std::string().swap(leftover_);
-        }
+        if (!leftover_.empty()) processLeftover();
         tightenTimer();
         readMore();
     });
+}
+
+void Connection::processLeftover() {
+    leftover_.erase(0, process(leftover_.data(), leftover_.size()));
+    if (leftover_.empty()) std::string().swap(leftover_);  // idle connections keep no buffer
 }
 
 // Hands the bytes to the parser or frame reader while requests complete;
@@ -783,10 +782,7 @@ bool Connection::queueWrite(std::string bytes) {
     }
     pendingBytes_ += bytes.size();
     queue_.push_back({std::move(bytes), nullptr});
-    if (!writing_) {
-        writing_ = true;
-        asio::post(*io_, [self = shared_from_this()] { self->startWrite(); });
-    }
+    wakeWriter();
     return true;
 }
 
@@ -796,11 +792,14 @@ bool Connection::queueFile(std::string head, std::unique_ptr<FileSlice> file) {
     pendingBytes_ += head.size() + file->left;
     queue_.push_back({std::move(head), nullptr});
     queue_.push_back({std::string(), std::move(file)});
-    if (!writing_) {
-        writing_ = true;
-        asio::post(*io_, [self = shared_from_this()] { self->startWrite(); });
-    }
+    wakeWriter();
     return true;
+}
+
+void Connection::wakeWriter() {
+    if (writing_) return;
+    writing_ = true;
+    asio::post(*io_, [self = shared_from_this()] { self->startWrite(); });
 }
 
 // Sends the queue's leading bytes in one gathered write, or the file at its front.
@@ -831,16 +830,20 @@ void Connection::startWrite() {
 void Connection::onWritten(error_code ec, std::size_t n) {
     if (finished_) return;
     if (ec) {
-        finish(SocketEngine::OpSend, ec == asio::error::operation_aborted ? 0 : ec.value());
+        sendFailed(ec);
         return;
     }
     inflight_.clear();
-    fileSent(n);
+    bytesSent(n);
     afterWrite();
 }
 
+void Connection::sendFailed(error_code ec) {
+    finish(SocketEngine::OpSend, ec == asio::error::operation_aborted ? 0 : ec.value());
+}
+
 // Bytes that left: fewer pending, and waiting senders may go on.
-void Connection::fileSent(std::size_t n) {
+void Connection::bytesSent(std::size_t n) {
     lastActivity_ = Clock::now();
     {
         std::lock_guard lock(mutex_);
@@ -866,12 +869,12 @@ void Connection::sendFilePiece() {
         writeAll({asio::buffer(fileBuffer_)}, [self = shared_from_this(), this](error_code ec, std::size_t n) {
             if (finished_) return;
             if (ec) {
-                finish(SocketEngine::OpSend, ec == asio::error::operation_aborted ? 0 : ec.value());
+                sendFailed(ec);
                 return;
             }
             file_->offset += n;
             file_->left -= n;
-            fileSent(n);
+            bytesSent(n);
             if (file_->left > 0)
                 sendFilePiece();
             else {
@@ -892,7 +895,7 @@ void Connection::sendFilePiece() {
         if (n > 0) {
             file_->offset += static_cast<std::uint64_t>(n);
             file_->left -= static_cast<std::uint64_t>(n);
-            fileSent(static_cast<std::size_t>(n));
+            bytesSent(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -900,7 +903,7 @@ void Connection::sendFilePiece() {
             socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), this](error_code ec) {
                 if (finished_) return;
                 if (ec)
-                    finish(SocketEngine::OpSend, ec == asio::error::operation_aborted ? 0 : ec.value());
+                    sendFailed(ec);
                 else
                     sendFilePiece();
             });
@@ -1182,17 +1185,15 @@ void Server::accept(Worker &worker) {
             });
             return;
         }
-        {
-            socket.set_option(tcp::no_delay(true), ec);
-            ConnId id = nextConnId.fetch_add(1);
-            std::shared_ptr<Connection> c;
-            if (tls_)
-                c = std::make_shared<TlsConnection>(*this, worker.io, id, std::move(socket), *defaultContext());
-            else
-                c = std::make_shared<PlainConnection>(*this, worker.io, id, std::move(socket));
-            add(c);
-            c->start();
-        }
+        socket.set_option(tcp::no_delay(true), ec);
+        ConnId id = nextConnId.fetch_add(1);
+        std::shared_ptr<Connection> c;
+        if (tls_)
+            c = std::make_shared<TlsConnection>(*this, worker.io, id, std::move(socket), *defaultContext());
+        else
+            c = std::make_shared<PlainConnection>(*this, worker.io, id, std::move(socket));
+        add(c);
+        c->start();
         accept(worker);
     });
 }

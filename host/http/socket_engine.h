@@ -75,6 +75,10 @@ struct EngineLimits {
 // Server-name routine: the context index to use for a client that names a server.
 using ServerNameFn = std::function<int(std::string_view serverName)>;
 
+// HTTP tokens (methods, header names, upgrade protocols) compare without
+// regard to ASCII case.
+bool equalsNoCase(std::string_view a, std::string_view b);
+
 // The head of the request a connection received last (valid until the next
 // request's head is complete on that connection).
 struct RequestHead {

@@ -26,32 +26,38 @@ extern char **environ;
 
 namespace raven::test {
 
+// Starts argv[0] with stdin from /dev/null and stdout and stderr appended to
+// output; -1 when it could not be started. openFilesSoft > 0: the child starts
+// with that soft limit on open files (the test's own limit is lowered for the
+// moment of the start).
+inline pid_t spawnProgram(const std::vector<std::string> &argv, const std::string &output = "/dev/null",
+                          rlim_t openFilesSoft = 0) {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    rlimit saved{};
+    bool lowered = false;
+    if (openFilesSoft > 0 && ::getrlimit(RLIMIT_NOFILE, &saved) == 0) {
+        rlimit low = saved;
+        low.rlim_cur = std::min(openFilesSoft, saved.rlim_max);
+        lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    if (lowered) ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 class LoggedProcess {
 public:
-    // openFilesSoft > 0: the child starts with that soft limit on open files
-    // (it inherits the test's limit, lowered for the moment of the start).
     LoggedProcess(const std::vector<std::string> &argv, std::string outputFile, rlim_t openFilesSoft = 0)
-        : outputFile_(std::move(outputFile)) {
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                           0644);
-        ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        rlimit saved{};
-        bool lowered = false;
-        if (openFilesSoft > 0 && ::getrlimit(RLIMIT_NOFILE, &saved) == 0) {
-            rlimit low = saved;
-            low.rlim_cur = std::min(openFilesSoft, saved.rlim_max);
-            lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-        }
-        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        if (lowered) ::setrlimit(RLIMIT_NOFILE, &saved);
-        ::posix_spawn_file_actions_destroy(&actions);
-    }
+        : outputFile_(std::move(outputFile)), pid_(spawnProgram(argv, outputFile_, openFilesSoft)) {}
     ~LoggedProcess() {
         if (pid_ > 0 && !reaped_) {
             ::kill(pid_, SIGKILL);

@@ -2,11 +2,7 @@
 // processes the watchdog tests start. Everything started is killed at the end.
 #pragma once
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,25 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.h"
+#include "tests/support/host_process.h"
 #include "tests/support/temp_dir.h"
 #include "watchdog/host_processes.h"
 
-extern char **environ;
-
 namespace raven::test {
-
-// A loopback port that was free a moment ago.
-inline int freePort() {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    ::getsockname(probe, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(probe);
-    return ntohs(addr.sin_port);
-}
 
 // Waits for a condition the test cannot be told about, checking every 100 ms
 // up to a generous limit. True when it came.
@@ -47,21 +30,6 @@ inline bool eventually(const std::function<bool()> &condition, std::chrono::seco
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
-}
-
-inline pid_t spawnProgram(std::vector<std::string> args, const std::string &output = "/dev/null") {
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -5,6 +5,7 @@
 // to what it held at rest, and a clean exit (a leak or any sanitizer report
 // makes the exit code non-zero or shows in its output).
 #include "tests/support/dev_certs.h"
+#include "tests/support/free_port.h"
 #include "tests/support/host_process.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
@@ -31,22 +32,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using test::Answer;
+using test::freePort;
 using test::Socket;
 
 const std::string kHeart = "/api/this/heart";
 const std::string kHeartBody("1\0", 2);
 const std::string kEcho = "/example/echo";
-
-std::uint16_t freePort() {
-    Socket probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(probe.fd(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    ::getsockname(probe.fd(), reinterpret_cast<sockaddr *>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 

@@ -4,6 +4,7 @@
 #include "tests/host/http/test_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dev_certs.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,11 @@ namespace raven {
 namespace {
 
 using test::ChildProcess;
+using test::freePort;
 using test::Response;
 using test::TestClient;
 
 const std::string kColon = "\xEF\xBC\x9A";  // the full-width colon, as UTF-8 on stdout
-
-std::uint16_t freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 bool heartbeatAnswers(std::uint16_t port, bool tls) {
     TestClient c;

@@ -3,13 +3,9 @@
 // posts going through the host's HTTP server.
 #include "common/encoding.h"
 #include "common/http_client.h"
+#include "tests/plugins/linkwisp/host_run_dir.h"
 #include "tests/support/child_process.h"
-#include "tests/support/dev_certs.h"
-#include "tests/support/temp_dir.h"
 
-#include <utility>  // before any Boost.Asio header
-
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -20,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChildProcess;
-
-std::string freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return std::to_string(a.local_endpoint().port());
-}
 
 // A browser's form post: GBK values, percent-encoded.
 std::string encode(const std::string &gbk) {
@@ -58,25 +48,11 @@ std::string allLogs(const std::string &dir) {
 }
 
 TEST(LinkwispThroughHost, CreateThenSetPublishesThroughDevstore) {
-    test::TempDir run;
-    ASSERT_TRUE(test::provideDevCertificates(run.path()));
-    const std::string httpPort = freePort(), httpsPort = freePort(), storePort = freePort();
-    const std::string host = "http://127.0.0.1:" + httpPort;
-    const std::string store = "http://127.0.0.1:" + storePort;
-    test::writeFile(run.file("config.ini"), "[sys]\r\nport_http=" + httpPort + "\r\nport_https=" + httpsPort +
-                                                "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\n[plugOn]\r\nLinkwisp=1\r\n");
-
-    // The plug-in's folder as the build stages it, then pointed at this test's store.
-    fs::create_directories(run.file("plugins"));
-    fs::copy_file(LINKWISP_SO, run.file("plugins/Linkwisp.so"));
-    ASSERT_EQ(std::system(("'" + std::string(LINKWISP_SOURCE_DIR) + "/stage.sh' '" + RAVEN_TEST_SOURCE_DIR + "' '" +
-                           run.path() + "'").c_str()),
-              0);
-    ASSERT_TRUE(fs::exists(run.file("plugins/Linkwisp/data.db")));
-    test::writeFile(run.file("plugins/Linkwisp/config.ini"),
-                    "[sys]\r\nurl_root=/p\r\nurl_base=" + store + "\r\nurl_creat=" + store + "/form/creat\r\nurl_set=" +
-                        store + "/form/set\r\nsuperPassword=op-code-1,op-code-2\r\n[upyun]\r\nbucket=site\r\n"
-                        "user=op\r\npassword=store-pw\r\napi_root=" + store + "\r\npurge_root=" + store + "\r\n");
+    // The plug-in's folder as the build stages it, pointed at this test's store.
+    test::LinkwispRunDir dir;
+    ASSERT_TRUE(dir.stage("", "op-code-1,op-code-2"));
+    const test::TempDir &run = dir.run;
+    const std::string &host = dir.host, &store = dir.store;
 
     ChildProcess devstore({DEVSTORE_PATH, "--config", run.file("plugins/Linkwisp/config.ini"), "--root",
                            run.file("store"), "--host-url", host});

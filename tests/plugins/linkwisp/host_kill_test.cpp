@@ -3,13 +3,9 @@
 // hold every create that was answered, and a host started again on the same
 // run directory must serve those links.
 #include "common/http_client.h"
-#include "tests/support/dev_certs.h"
+#include "tests/plugins/linkwisp/host_run_dir.h"
 #include "tests/support/host_process.h"
-#include "tests/support/temp_dir.h"
 
-#include <utility>  // before any Boost.Asio header
-
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -24,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return std::to_string(a.local_endpoint().port());
-}
 
 std::string post(const std::string &url, const std::string &body) {
     HttpFetchArgs args;
@@ -72,26 +62,12 @@ DatabaseView readDatabase(const std::string &file) {
 }
 
 TEST(LinkwispHostKill, KilledDuringCreatesKeepsEveryAnsweredCreate) {
-    test::TempDir run;
-    ASSERT_TRUE(test::provideDevCertificates(run.path()));
-    fs::create_directories(run.file("log"));
-    const std::string httpPort = freePort(), httpsPort = freePort(), storePort = freePort();
-    const std::string host = "http://127.0.0.1:" + httpPort;
-    const std::string store = "http://127.0.0.1:" + storePort;
-    test::writeFile(run.file("config.ini"), "[sys]\r\nport_http=" + httpPort + "\r\nport_https=" + httpsPort +
-                                                "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\nprotectOneMax=100000\r\n"
-                                                "[plugOn]\r\nLinkwisp=1\r\n");
-    fs::create_directories(run.file("plugins"));
-    fs::copy_file(LINKWISP_SO, run.file("plugins/Linkwisp.so"));
-    ASSERT_EQ(std::system(("'" + std::string(LINKWISP_SOURCE_DIR) + "/stage.sh' '" + RAVEN_TEST_SOURCE_DIR + "' '" +
-                           run.path() + "'").c_str()),
-              0);
+    test::LinkwispRunDir dir;
+    ASSERT_TRUE(dir.stage("protectOneMax=100000\r\n", "op-code-1,"));
+    const test::TempDir &run = dir.run;
+    const std::string &host = dir.host, &store = dir.store, &storePort = dir.storePort;
     const std::string database = run.file("plugins/Linkwisp/data.db");
-    ASSERT_TRUE(fs::exists(database));
-    test::writeFile(run.file("plugins/Linkwisp/config.ini"),
-                    "[sys]\r\nurl_root=/p\r\nurl_base=" + store + "\r\nurl_creat=" + store + "/form/creat\r\nurl_set=" +
-                        store + "/form/set\r\nsuperPassword=op-code-1,\r\n[upyun]\r\nbucket=site\r\n"
-                        "user=op\r\npassword=store-pw\r\napi_root=" + store + "\r\npurge_root=" + store + "\r\n");
+    fs::create_directories(run.file("log"));
 
     test::LoggedProcess devstore({DEVSTORE_PATH, "--config", run.file("plugins/Linkwisp/config.ini"), "--port",
                                   storePort, "--root", run.file("store"), "--host-url", host},

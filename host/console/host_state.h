@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <forward_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,13 +29,17 @@ public:
 
     // Heartbeat path: written once at start-up while request threads may read it.
     std::string heartUrl() const;
-    // True when path is the (non-empty) heartbeat path; no copy.
+    // True when path is the (non-empty) heartbeat path; no copy, no lock:
+    // every request asks, from every engine and pool thread.
     bool isHeartPath(std::string_view path) const;
     void setHeartUrl(std::string url);
 
 private:
-    mutable std::mutex heartUrlMutex_;
-    std::string heartUrl_;
+    // Every value ever set stays, so a reader never holds one that is freed;
+    // it is set once a run (tests set it a few times).
+    std::mutex setMutex_;  // serializes setters
+    std::forward_list<std::string> heartUrls_;
+    std::atomic<const std::string *> heartUrl_{nullptr};
 };
 
 // The process-wide instance.

@@ -124,13 +124,22 @@ struct Outgoing {
 };
 
 class Server;
+class Connection;
 
-// One engine thread and the io_context only it runs. Shared with every
-// connection on it: a task-pool thread may drop the last reference to a
-// connection after stop, and its socket and timer must still find their
-// io_context then.
+// The io_context one engine thread runs, and the connections other threads
+// have asked it to resume. Shared with every connection on it: a task-pool
+// thread may drop the last reference to a connection after stop, and its
+// socket and timer must still find their io_context then.
+struct Loop {
+    asio::io_context io{1};
+    // Connections to resume, pushed by any thread, taken all at once by the
+    // engine thread: one wake-up serves a burst of them.
+    std::atomic<Connection *> resumes{nullptr};
+};
+
+// One engine thread and its loop.
 struct Worker {
-    std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
+    std::shared_ptr<Loop> loop = std::make_shared<Loop>();
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     // Every worker accepts on the one listening socket (a duplicate of it),
     // so whichever is free takes the next connection and keeps it.
@@ -144,11 +153,11 @@ struct Worker {
 // count, closing flags).
 class Connection : public std::enable_shared_from_this<Connection>, private RequestSink {
 public:
-    Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket);
+    Connection(Server &server, std::shared_ptr<Loop> loop, ConnId id, tcp::socket socket);
     virtual ~Connection() = default;
 
     ConnId id() const { return id_; }
-    asio::io_context &io() { return *io_; }
+    asio::io_context &io() { return loop_->io; }
     void start();  // on the worker: accept event, handshake, first read
 
     bool queueWrite(std::string bytes);
@@ -156,6 +165,7 @@ public:
     void disconnect();  // drop what is queued, close now
     void release();     // close after the queue is sent
     void resume();      // end a hold
+    static void resumeQueued(Loop &loop);  // on the loop's thread
     bool pending(std::size_t &bytes) const;
     bool waitPendingBelow(std::size_t limit);
     bool connected() const;
@@ -164,6 +174,8 @@ public:
     std::shared_ptr<const RequestHead> head() const;
     bool wsState(WsMessageState &state) const;
     const std::string &remoteIp() const { return remoteIp_; }
+    bool forgotten() const { return forgotten_.load(std::memory_order_acquire); }
+    void markForgotten() { forgotten_.store(true, std::memory_order_release); }
     std::uint16_t remotePort() const { return remotePort_; }
 
 protected:
@@ -196,6 +208,7 @@ private:
     void onRequestBody(std::string_view piece) override;
     std::size_t process(char *data, std::size_t size);
     void processLeftover();
+    void endHold();
     std::size_t stepHttp(const char *data, std::size_t size);
     std::size_t stepWs(char *data, std::size_t size);
     void refuse(int status, std::string_view reason);
@@ -213,7 +226,8 @@ private:
     void tightenTimer();
     bool closing() const;
 
-    const std::shared_ptr<asio::io_context> io_;  // outlives socket_ and timer_
+    const std::shared_ptr<Loop> loop_;  // outlives socket_ and timer_
+    asio::io_context &io_;
     const ConnId id_;
     tcp::socket socket_;
     const int fd_;  // for direct writes; closed only after closed_ is set under mutex_
@@ -237,6 +251,13 @@ private:
     std::uint64_t frameDone_ = 0;
     bool finished_ = false;
     std::vector<std::string> inflight_;
+    // On the loop's resume list: set by the thread that queues the connection
+    // (resumeQueued_ makes it the only one), read by the engine thread that
+    // takes the list, which then clears resumeQueued_.
+    std::atomic<bool> forgotten_{false};  // set once, as the server's table lets go of it
+    std::atomic<bool> resumeQueued_{false};
+    Connection *nextResume_ = nullptr;
+    std::shared_ptr<Connection> resumeKeep_;
     std::unique_ptr<FileSlice> file_;  // the file being sent
     std::string fileBuffer_;           // a piece of it on its way through TLS
     // Shared state, under mutex_.
@@ -390,11 +411,25 @@ public:
     }
 
 private:
+    // Request work asks for one connection several times in a row, so each
+    // thread remembers the last one it found (ids are never reused; a
+    // connection forgotten by the table is not found here either).
     std::shared_ptr<Connection> find(ConnId id) const {
+        thread_local ConnId lastId = 0;
+        thread_local std::weak_ptr<Connection> last;
+        if (id == lastId)
+            if (auto c = last.lock(); c && !c->forgotten()) return c;
         const Shard &s = shards_[static_cast<std::size_t>(id) % kShards];
-        std::lock_guard lock(s.mutex);
-        auto it = s.map.find(id);
-        return it == s.map.end() ? nullptr : it->second;
+        std::shared_ptr<Connection> c;
+        {
+            std::lock_guard lock(s.mutex);
+            auto it = s.map.find(id);
+            if (it == s.map.end()) return nullptr;
+            c = it->second;
+        }
+        lastId = id;
+        last = c;
+        return c;
     }
     void accept(Worker &worker);
     int onServerName(SSL *ssl);
@@ -442,57 +477,71 @@ protected:
         socket().non_blocking(true, ec);
         done(ec);
     }
-    // Reads until the socket is drained, then waits for readiness; a busy
-    // connection yields to the others on its worker after a few pieces.
+    // Waits with a read into the connection's small buffer: Asio tries it at
+    // once and otherwise parks it without touching epoll, where a readiness
+    // wait would re-arm the descriptor every time. A full small buffer means
+    // more may wait, read on into the worker's large one.
     void readMore() override {
+        if (!readingAllowed()) return;
+        reading_ = true;
+        socket().async_read_some(asio::buffer(small_), [self = shared_from_this(), this](error_code ec, std::size_t n) {
+            reading_ = false;
+            if (ec) {
+                readFailed(ec);
+                return;
+            }
+            received(small_.data(), n);
+            if (n == small_.size())
+                drain();
+            else
+                readMore();
+        });
+    }
+    // Reads until the socket is drained; a busy connection yields to the
+    // others on its worker after a few pieces.
+    void drain() {
         char *buffer = threadReadBuffer();
-        bool drained = false;
-        for (int round = 0; round < 8 && !drained; ++round) {
+        for (int round = 0; round < 8; ++round) {
             if (!readingAllowed()) return;
             error_code ec;
             std::size_t n = socket().read_some(asio::buffer(buffer, kReadChunk), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                drained = true;
-                break;
+                readMore();
+                return;
             }
             if (ec) {
                 readFailed(ec);
                 return;
             }
             received(buffer, n);
-            drained = n < kReadChunk;  // new bytes raise readiness again
+            if (n < kReadChunk) {
+                readMore();
+                return;
+            }
         }
         if (!readingAllowed()) return;
-        if (!drained) {
-            // Readiness is reported on change only: bytes still waiting need
-            // another turn, not a wait.
-            reading_ = true;
-            asio::post(io(), [self = shared_from_this(), this] {
-                reading_ = false;
-                readMore();
-            });
-            return;
-        }
         reading_ = true;
-        socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), this](error_code ec) {
+        asio::post(io(), [self = shared_from_this(), this] {
             reading_ = false;
-            if (ec)
-                readFailed(ec);
-            else
-                readMore();
+            drain();
         });
     }
     void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) override {
         asio::async_write(socket(), buffers, writeProgress(), std::move(done));
     }
     bool directWrites() const override { return true; }
+
+private:
+    // Sized for a whole ordinary request head; idle connections hold it too,
+    // so it stays small.
+    std::array<char, 1024> small_;  // worker only
 };
 
 class TlsConnection final : public Connection {
 public:
-    TlsConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
+    TlsConnection(Server &server, std::shared_ptr<Loop> loop, ConnId id, tcp::socket socket,
                   ssl::context &context)
-        : Connection(server, std::move(io), id, std::move(socket)), stream_(this->socket(), context) {}
+        : Connection(server, std::move(loop), id, std::move(socket)), stream_(this->socket(), context) {}
 
 protected:
     void handshake(std::function<void(error_code)> done) override {
@@ -528,9 +577,9 @@ private:
 
 // ---- Connection ----
 
-Connection::Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket)
-    : server_(server), io_(std::move(io)), id_(id), socket_(std::move(socket)), fd_(socket_.native_handle()),
-      timer_(*io_) {
+Connection::Connection(Server &server, std::shared_ptr<Loop> loop, ConnId id, tcp::socket socket)
+    : server_(server), loop_(std::move(loop)), io_(loop_->io), id_(id), socket_(std::move(socket)),
+      fd_(socket_.native_handle()), timer_(io_) {
     error_code ec;
     auto endpoint = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -640,16 +689,37 @@ void Connection::received(char *data, std::size_t n) {
     if (!inPart && parser_ && parser_->started()) tightenTimer();  // a head or body is now under way
 }
 
+// The hold usually ends on a task-pool thread while the engine thread is busy
+// with other connections; queueing the connection on its loop lets one post
+// (and at most one wake-up) cover every resume that arrives meanwhile.
 void Connection::resume() {
     if (!connected()) return;
-    asio::post(*io_, [self = shared_from_this(), this] {
-        if (finished_ || !held_) return;
-        held_ = false;
-        lastActivity_ = Clock::now();  // the keep-alive time counts from the answer
-        if (!leftover_.empty()) processLeftover();
-        tightenTimer();
-        readMore();
-    });
+    if (resumeQueued_.exchange(true, std::memory_order_acq_rel)) return;  // the one on its way covers this
+    resumeKeep_ = shared_from_this();
+    Connection *head = loop_->resumes.load(std::memory_order_relaxed);
+    do nextResume_ = head;
+    while (!loop_->resumes.compare_exchange_weak(head, this, std::memory_order_release, std::memory_order_relaxed));
+    if (!head) asio::post(io_, [loop = loop_.get()] { resumeQueued(*loop); });  // it runs inside *loop
+}
+
+void Connection::resumeQueued(Loop &loop) {
+    Connection *c = loop.resumes.exchange(nullptr, std::memory_order_acquire);
+    while (c) {
+        Connection *next = c->nextResume_;
+        std::shared_ptr<Connection> self = std::move(c->resumeKeep_);
+        c->resumeQueued_.store(false, std::memory_order_release);
+        c->endHold();
+        c = next;
+    }
+}
+
+void Connection::endHold() {
+    if (finished_ || !held_) return;
+    held_ = false;
+    lastActivity_ = Clock::now();  // the keep-alive time counts from the answer
+    if (!leftover_.empty()) processLeftover();
+    tightenTimer();
+    readMore();
 }
 
 void Connection::processLeftover() {
@@ -799,7 +869,7 @@ bool Connection::queueFile(std::string head, std::unique_ptr<FileSlice> file) {
 void Connection::wakeWriter() {
     if (writing_) return;
     writing_ = true;
-    asio::post(*io_, [self = shared_from_this()] { self->startWrite(); });
+    asio::post(io_, [self = shared_from_this()] { self->startWrite(); });
 }
 
 // Sends the queue's leading bytes in one gathered write, or the file at its front.
@@ -912,7 +982,7 @@ void Connection::sendFilePiece() {
         finish(SocketEngine::OpSend, n == 0 ? EIO : errno);
         return;
     }
-    asio::post(*io_, [self = shared_from_this()] { self->sendFilePiece(); });  // let the others on this thread in
+    asio::post(io_, [self = shared_from_this()] { self->sendFilePiece(); });  // let the others on this thread in
 }
 
 // The write in hand is done: the next, or the close that waited for it.
@@ -957,7 +1027,7 @@ void Connection::disconnect() {
         closed_ = true;
     }
     pendingCv_.notify_all();
-    asio::dispatch(*io_, [self = shared_from_this()] { self->finish(SocketEngine::OpClose, 0); });
+    asio::dispatch(io_, [self = shared_from_this()] { self->finish(SocketEngine::OpClose, 0); });
 }
 
 void Connection::release() {
@@ -971,7 +1041,7 @@ void Connection::release() {
     }
     if (!now) return;
     if (linger)
-        asio::post(*io_, [self = shared_from_this()] {
+        asio::post(io_, [self = shared_from_this()] {
             if (!self->finished_ && !self->lingering_) self->startLinger();
         });
     else
@@ -1047,6 +1117,7 @@ void Server::forget(ConnId id) {
     if (it != s.map.end()) {
         keep = std::move(it->second);
         s.map.erase(it);
+        keep->markForgotten();
     }
 }
 
@@ -1128,7 +1199,7 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
     auto address = asio::ip::make_address(bindAddress.empty() ? "0.0.0.0" : bindAddress, ec);
     if (ec) return fail(ec);
     tcp::endpoint endpoint(address, port);
-    acceptor_ = std::make_unique<tcp::acceptor>(*workers_.front()->io);
+    acceptor_ = std::make_unique<tcp::acceptor>(workers_.front()->loop->io);
     acceptor_->open(endpoint.protocol(), ec);
     if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_->bind(endpoint, ec);
@@ -1145,7 +1216,7 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
     }
     for (auto &w : workers_) {
         int copy = ::dup(acceptor_->native_handle());
-        w->acceptor = std::make_unique<tcp::acceptor>(*w->io);
+        w->acceptor = std::make_unique<tcp::acceptor>(w->loop->io);
         if (copy >= 0) w->acceptor->assign(endpoint.protocol(), copy, ec);
         if (copy < 0 || ec) {
             if (copy >= 0 && ec) ::close(copy);
@@ -1153,7 +1224,7 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
             continue;
         }
         w->acceptor->non_blocking(true, ec);
-        asio::post(*w->io, [this, worker = w.get()] { accept(*worker); });
+        asio::post(w->loop->io, [this, worker = w.get()] { accept(*worker); });
     }
     acceptor_.reset();  // the duplicates keep the socket listening
     if (std::none_of(workers_.begin(), workers_.end(), [](const auto &w) { return w->acceptor != nullptr; })) {
@@ -1166,8 +1237,8 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
     }
     listener_.onPrepareListen(*this);
     for (auto &w : workers_) {
-        w->work.emplace(w->io->get_executor());
-        w->thread = std::thread([io = w->io] { io->run(); });
+        w->work.emplace(w->loop->io.get_executor());
+        w->thread = std::thread([loop = w->loop] { loop->io.run(); });
     }
     return true;
 }
@@ -1179,7 +1250,7 @@ void Server::accept(Worker &worker) {
         if (ec) {
             // Out of descriptors or memory: the backlog stays readable, so
             // trying again at once would spin. Served connections go on.
-            auto pause = std::make_shared<asio::steady_timer>(*worker.io, std::chrono::milliseconds(100));
+            auto pause = std::make_shared<asio::steady_timer>(worker.loop->io, std::chrono::milliseconds(100));
             pause->async_wait([this, &worker, pause](error_code waited) {
                 if (!waited && worker.acceptor->is_open()) accept(worker);
             });
@@ -1189,9 +1260,9 @@ void Server::accept(Worker &worker) {
         ConnId id = nextConnId.fetch_add(1);
         std::shared_ptr<Connection> c;
         if (tls_)
-            c = std::make_shared<TlsConnection>(*this, worker.io, id, std::move(socket), *defaultContext());
+            c = std::make_shared<TlsConnection>(*this, worker.loop, id, std::move(socket), *defaultContext());
         else
-            c = std::make_shared<PlainConnection>(*this, worker.io, id, std::move(socket));
+            c = std::make_shared<PlainConnection>(*this, worker.loop, id, std::move(socket));
         add(c);
         c->start();
         accept(worker);
@@ -1203,7 +1274,7 @@ bool Server::stop() {
     for (auto &w : workers_) {
         if (!w->acceptor) continue;
         std::promise<void> closed;
-        asio::post(*w->io, [&w, &closed] {
+        asio::post(w->loop->io, [&w, &closed] {
             error_code ec;
             w->acceptor->close(ec);
             closed.set_value();
@@ -1222,6 +1293,7 @@ bool Server::stop() {
     for (auto &w : workers_) w->acceptor.reset();
     for (Shard &s : shards_) {
         std::lock_guard lock(s.mutex);
+        for (auto &entry : s.map) entry.second->markForgotten();
         s.map.clear();
     }
     workers_.clear();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,15 +37,30 @@ public:
     bool responsive(std::chrono::steady_clock::duration stall) const;
 
 private:
-    void work();
+    // One pool thread's wake-up call. A submitter wakes only a thread it took
+    // off the idle list, so a task costs at most one wake-up and a busy pool
+    // none: a thread that finishes a task looks at the queue before it sleeps.
+    // (A futex of its own: the library semaphore yields the processor while
+    // it spins, which on a small machine costs more than the wait it saves.)
+    class Sleeper {
+    public:
+        void wait();  // until post; returns at once when posted before
+        void post();
 
-    std::mutex mutex_;  // guards queue_, running_
-    std::condition_variable ready_;
+    private:
+        std::atomic<int> posted_{0};
+    };
+    void work(Sleeper &self);
+
+    std::mutex mutex_;  // guards queue_, idle_, running_
     std::condition_variable room_;
     std::deque<Task> queue_;
+    std::vector<Sleeper *> idle_;  // threads waiting on their semaphore
     std::size_t queueSize_ = 0;
     bool running_ = false;
-    std::vector<std::thread> threads_;  // start and stop run on one controlling thread
+    // start and stop run on one controlling thread.
+    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Sleeper>> sleepers_;
     std::atomic<int> threadCount_{0};
     std::atomic<int> busy_{0};
     std::atomic<std::int64_t> lastDone_{0};  // steady-clock ticks of the last finished task

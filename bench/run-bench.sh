@@ -139,6 +139,7 @@ second() { echo "${1##* }"; }
 record() {  # figure side value; a run without a positive value counts as failed
     if awk -v v="${3:-}" 'BEGIN { exit !(v + 0 > 0) }'; then
         echo "$3" >> "$work/$1.$2"
+        echo "  $1 ($2): $3" >&2  # each run's figure, for the spread
     else
         echo "bench: $1 ($2) failed in this run" >&2
     fi

@@ -35,26 +35,31 @@ void answerHeartbeat(SocketEngine &server, ConnId conn) {
 }  // namespace
 
 std::string buildHeaderText(const EngineHeaderList &headers) {
+    std::size_t size = 0;
+    for (const auto &[name, value] : headers) size += name.size() + value.size() + 3;
     std::string text;
+    text.reserve(size);
     for (const auto &[name, value] : headers) text.append(name).append(":").append(value).append("\r\n");
-    if (text.starts_with("\r\n")) text.erase(0, 2);
-    if (text.ends_with("\r\n")) text.erase(text.size() - 2);
-    // Take out "\n\s*\r" (greedy): the blank lines between headers.
+    std::string_view rest(text);
+    if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+    if (rest.ends_with("\r\n")) rest.remove_suffix(2);
+    // Take out "\n\s*\r" (greedy): the blank lines between headers. Text
+    // between line ends is copied a run at a time.
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '\n') {
-            std::size_t j = i + 1, lastCr = std::string::npos;
-            while (j < text.size() && isRegexSpace(text[j])) {
-                if (text[j] == '\r') lastCr = j;
-                ++j;
-            }
-            if (lastCr != std::string::npos) {
-                i = lastCr + 1;
-                continue;
-            }
+    out.reserve(rest.size());
+    while (!rest.empty()) {
+        std::size_t lf = rest.find('\n');
+        out.append(rest.substr(0, lf));
+        if (lf == std::string_view::npos) break;
+        std::size_t j = lf + 1, lastCr = std::string_view::npos;
+        for (; j < rest.size() && isRegexSpace(rest[j]); ++j)
+            if (rest[j] == '\r') lastCr = j;
+        if (lastCr != std::string_view::npos) {
+            rest.remove_prefix(lastCr + 1);
+            continue;
         }
-        out.push_back(text[i++]);
+        out.push_back('\n');
+        rest.remove_prefix(lf + 1);
     }
     return out;
 }

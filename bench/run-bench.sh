@@ -177,7 +177,10 @@ done
 
 # Micro-benchmarks: Google Benchmark's own repetitions, medians read from JSON.
 gbench_medians() {  # binary -> "name real_time_ns" lines
-    "$1" --benchmark_repetitions="$RUNS" --benchmark_format=json 2>/dev/null | python3 -c '
+    # Repetitions of the cases interleaved, so a passing disturbance does not
+    # fall on one case alone.
+    "$1" --benchmark_repetitions="$RUNS" --benchmark_enable_random_interleaving=true --benchmark_format=json \
+        2>/dev/null | python3 -c '
 import json, statistics, sys
 runs = {}
 for b in json.load(sys.stdin)["benchmarks"]:

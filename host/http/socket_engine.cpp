@@ -251,10 +251,10 @@ private:
     std::uint64_t frameDone_ = 0;
     bool finished_ = false;
     std::vector<std::string> inflight_;
+    std::atomic<bool> forgotten_{false};  // set once, as the server's table lets go of it
     // On the loop's resume list: set by the thread that queues the connection
     // (resumeQueued_ makes it the only one), read by the engine thread that
     // takes the list, which then clears resumeQueued_.
-    std::atomic<bool> forgotten_{false};  // set once, as the server's table lets go of it
     std::atomic<bool> resumeQueued_{false};
     Connection *nextResume_ = nullptr;
     std::shared_ptr<Connection> resumeKeep_;

@@ -227,7 +227,6 @@ private:
     bool closing() const;
 
     const std::shared_ptr<Loop> loop_;  // outlives socket_ and timer_
-    asio::io_context &io_;
     const ConnId id_;
     tcp::socket socket_;
     const int fd_;  // for direct writes; closed only after closed_ is set under mutex_
@@ -578,8 +577,8 @@ private:
 // ---- Connection ----
 
 Connection::Connection(Server &server, std::shared_ptr<Loop> loop, ConnId id, tcp::socket socket)
-    : server_(server), loop_(std::move(loop)), io_(loop_->io), id_(id), socket_(std::move(socket)),
-      fd_(socket_.native_handle()), timer_(io_) {
+    : server_(server), loop_(std::move(loop)), id_(id), socket_(std::move(socket)), fd_(socket_.native_handle()),
+      timer_(loop_->io) {
     error_code ec;
     auto endpoint = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -699,7 +698,7 @@ void Connection::resume() {
     Connection *head = loop_->resumes.load(std::memory_order_relaxed);
     do nextResume_ = head;
     while (!loop_->resumes.compare_exchange_weak(head, this, std::memory_order_release, std::memory_order_relaxed));
-    if (!head) asio::post(io_, [loop = loop_.get()] { resumeQueued(*loop); });  // it runs inside *loop
+    if (!head) asio::post(io(), [loop = loop_.get()] { resumeQueued(*loop); });  // it runs inside *loop
 }
 
 void Connection::resumeQueued(Loop &loop) {
@@ -869,7 +868,7 @@ bool Connection::queueFile(std::string head, std::unique_ptr<FileSlice> file) {
 void Connection::wakeWriter() {
     if (writing_) return;
     writing_ = true;
-    asio::post(io_, [self = shared_from_this()] { self->startWrite(); });
+    asio::post(io(), [self = shared_from_this()] { self->startWrite(); });
 }
 
 // Sends the queue's leading bytes in one gathered write, or the file at its front.
@@ -982,7 +981,7 @@ void Connection::sendFilePiece() {
         finish(SocketEngine::OpSend, n == 0 ? EIO : errno);
         return;
     }
-    asio::post(io_, [self = shared_from_this()] { self->sendFilePiece(); });  // let the others on this thread in
+    asio::post(io(), [self = shared_from_this()] { self->sendFilePiece(); });  // let the others on this thread in
 }
 
 // The write in hand is done: the next, or the close that waited for it.
@@ -1027,7 +1026,7 @@ void Connection::disconnect() {
         closed_ = true;
     }
     pendingCv_.notify_all();
-    asio::dispatch(io_, [self = shared_from_this()] { self->finish(SocketEngine::OpClose, 0); });
+    asio::dispatch(io(), [self = shared_from_this()] { self->finish(SocketEngine::OpClose, 0); });
 }
 
 void Connection::release() {
@@ -1041,7 +1040,7 @@ void Connection::release() {
     }
     if (!now) return;
     if (linger)
-        asio::post(io_, [self = shared_from_this()] {
+        asio::post(io(), [self = shared_from_this()] {
             if (!self->finished_ && !self->lingering_) self->startLinger();
         });
     else

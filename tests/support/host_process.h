@@ -85,14 +85,16 @@ public:
     }
     // Still running (not ended, not reaped).
     bool running() {
-        if (reaped_) return false;
+        if (reaped_ || pid_ <= 0) return false;  // waitpid(-1) would reap any child
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
         reaped_ = true;
         status_ = status;
         return false;
     }
-    void signal(int signo) { ::kill(pid_, signo); }
+    void signal(int signo) {
+        if (pid_ > 0) ::kill(pid_, signo);  // kill(-1) would reach every process
+    }
 
     // The wait status once the child ended, nullopt when it did not in time.
     std::optional<int> waitStatus(std::chrono::seconds timeout = std::chrono::seconds(60)) {

@@ -19,34 +19,23 @@ using test::alive;
 using test::eventually;
 using test::RunFolder;
 
+// The built watchdog on a run folder, its output in log/watch.txt.
 class Watchdog {
 public:
     Watchdog(const RunFolder &folder, int interval)
-        : pid_(test::spawnProgram({RAVENWATCH_PATH, "--run-dir", folder.path(), "--interval", std::to_string(interval),
-                                   "--console", "plain"},
-                                  folder.file("log/watch.txt"))) {}
-    ~Watchdog() {
-        if (pid_ > 0 && !stopped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Watchdog(const Watchdog &) = delete;
-    Watchdog &operator=(const Watchdog &) = delete;
+        : process_({RAVENWATCH_PATH, "--run-dir", folder.path(), "--interval", std::to_string(interval), "--console",
+                    "plain"},
+                   folder.file("log/watch.txt")) {}
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     // SIGTERM; true when it ended by itself with status 0.
     bool terminate() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10));
-        stopped_ = ended;
-        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        process_.signal(SIGTERM);
+        return process_.waitExit(std::chrono::seconds(10)) == 0;
     }
 
 private:
-    pid_t pid_;
-    bool stopped_ = false;
+    test::LoggedProcess process_;  // killed and reaped at the end if still running
 };
 
 bool answers(const RunFolder &folder) { return pollHeartbeat(folder.heartbeatUrl(), std::chrono::seconds(2)); }

@@ -3,9 +3,11 @@
 // strands), requests assembled by RequestParser, OpenSSL with a server-name
 // callback.
 //
-// Plain connections read on readiness into their worker's buffer, so an idle
-// keep-alive connection holds no read buffer; answers go straight to the
-// socket from whichever thread makes them when nothing is queued before them.
+// Plain connections read into a small buffer of their own and, when more
+// waits, on into their worker's; answers go straight to the socket from
+// whichever thread makes them when nothing is queued before them. A read stays
+// outstanding while a request is in work, so ending the hold rarely needs the
+// worker.
 #include <utility>  // before Asio: std::exchange under C++20
 
 #include "host/http/socket_engine.h"
@@ -196,7 +198,7 @@ protected:
     virtual bool directWrites() const = 0;
 
     tcp::socket &socket() { return socket_; }
-    bool readingAllowed() const;  // worker: not finished, not held, not closing (unless lingering)
+    bool readingAllowed();  // worker: no read outstanding, not finished, not closing (unless lingering)
     void received(char *data, std::size_t n);
     void readFailed(error_code ec);
 
@@ -208,6 +210,8 @@ private:
     void onRequestBody(std::string_view piece) override;
     std::size_t process(char *data, std::size_t size);
     void processLeftover();
+    bool held() const { return hold_.load(std::memory_order_acquire) & kHeld; }
+    void park();
     void endHold();
     std::size_t stepHttp(const char *data, std::size_t size);
     std::size_t stepWs(char *data, std::size_t size);
@@ -221,6 +225,7 @@ private:
     void afterWrite();
     void startLinger();
     void finish(int operation, int errorCode);  // on the worker, once
+    Clock::time_point lastActive() const;
     Clock::time_point deadline(Clock::time_point now) const;
     void armTimer(Clock::time_point at);
     void tightenTimer();
@@ -241,7 +246,7 @@ private:
     Clock::time_point lingerUntil_;
     std::string leftover_;  // bytes a later read must complete
     std::optional<RequestParser> parser_;
-    bool held_ = false;
+    std::optional<error_code> heldEnd_;  // the read's end that came in during a hold
     bool wsMode_ = false;
     bool tunnelMode_ = false;
     bool lingering_ = false;  // discarding input after a refusal, until EOF or lingerUntil_
@@ -251,10 +256,18 @@ private:
     bool finished_ = false;
     std::vector<std::string> inflight_;
     std::atomic<bool> forgotten_{false};  // set once, as the server's table lets go of it
-    // On the loop's resume list: set by the thread that queues the connection
-    // (resumeQueued_ makes it the only one), read by the engine thread that
-    // takes the list, which then clears resumeQueued_.
-    std::atomic<bool> resumeQueued_{false};
+    // The hold on the next request while one is in work: kHeld is set by the
+    // worker before it hands the request on and cleared by resume() on any
+    // thread. A read stays outstanding meanwhile, so when the answer brings
+    // the next request the worker finds the hold over without having been
+    // woken for it. Only when that read brings something in early does the
+    // worker set kParked and wait for resume() to queue it back.
+    static constexpr int kHeld = 1, kParked = 2;
+    std::atomic<int> hold_{0};
+    std::atomic<Clock::rep> resumedAt_{0};  // when resume() last ran; the keep-alive time counts from it
+    // On the loop's resume list: written by the thread whose resume() found
+    // the worker parked (only one can), read by the engine thread that takes
+    // the list.
     Connection *nextResume_ = nullptr;
     std::shared_ptr<Connection> resumeKeep_;
     std::unique_ptr<FileSlice> file_;  // the file being sent
@@ -607,13 +620,26 @@ bool Connection::closing() const {
     return closed_ || releaseAfterSend_;
 }
 
-bool Connection::readingAllowed() const {
-    if (finished_ || held_ || reading_) return false;
+// While a request is in work the connection keeps one read outstanding;
+// what it brings in waits in leftover_ (or heldEnd_), and the worker parks
+// until the hold ends rather than reading more.
+bool Connection::readingAllowed() {
+    if (finished_ || reading_) return false;
+    if (held() && (!leftover_.empty() || heldEnd_)) {
+        park();
+        return false;
+    }
     return lingering_ || !closing();
 }
 
 void Connection::readFailed(error_code ec) {
     if (finished_) return;
+    if (held() && !lingering_) {
+        // The request in work is answered first, as if this came after it.
+        heldEnd_ = ec;
+        park();
+        return;
+    }
     if (ec == asio::error::eof && !lingering_) {
         // The peer is done sending: let the answers already on their way out
         // finish before closing.
@@ -639,12 +665,17 @@ Clock::time_point Connection::deadline(Clock::time_point now) const {
         writing = writing_;
     }
     // An answer on its way must keep moving; a request in work has no limit here.
-    if (writing) return lastActivity_ + std::chrono::seconds(limits.idleSeconds);
-    if (held_) return now + std::chrono::seconds(limits.idleSeconds);
+    if (writing) return lastActive() + std::chrono::seconds(limits.idleSeconds);
+    if (held()) return now + std::chrono::seconds(limits.idleSeconds);
     if (parser_ && parser_->started())
         return parser_->headComplete() ? bodyStart_ + std::chrono::seconds(limits.bodySeconds)
                                        : headStart_ + std::chrono::seconds(limits.headerSeconds);
-    return lastActivity_ + std::chrono::seconds(limits.idleSeconds);
+    return lastActive() + std::chrono::seconds(limits.idleSeconds);
+}
+
+Clock::time_point Connection::lastActive() const {
+    Clock::time_point resumed{Clock::duration(resumedAt_.load(std::memory_order_relaxed))};
+    return std::max(lastActivity_, resumed);
 }
 
 // The timer is re-armed only when it fires or a nearer limit starts, not for
@@ -688,12 +719,14 @@ void Connection::received(char *data, std::size_t n) {
     if (!inPart && parser_ && parser_->started()) tightenTimer();  // a head or body is now under way
 }
 
-// The hold usually ends on a task-pool thread while the engine thread is busy
-// with other connections; queueing the connection on its loop lets one post
-// (and at most one wake-up) cover every resume that arrives meanwhile.
+// The hold usually ends on a task-pool thread. Mostly the worker is not
+// waiting for that: its read is outstanding and sees the hold over when the
+// next request comes. A parked worker is queued on its loop, so one post (and
+// at most one wake-up) covers every resume that arrives meanwhile.
 void Connection::resume() {
+    resumedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (!(hold_.exchange(0, std::memory_order_acq_rel) & kParked)) return;
     if (!connected()) return;
-    if (resumeQueued_.exchange(true, std::memory_order_acq_rel)) return;  // the one on its way covers this
     resumeKeep_ = shared_from_this();
     Connection *head = loop_->resumes.load(std::memory_order_relaxed);
     do nextResume_ = head;
@@ -706,16 +739,29 @@ void Connection::resumeQueued(Loop &loop) {
     while (c) {
         Connection *next = c->nextResume_;
         std::shared_ptr<Connection> self = std::move(c->resumeKeep_);
-        c->resumeQueued_.store(false, std::memory_order_release);
         c->endHold();
         c = next;
     }
 }
 
+// Stops reading until the hold ends; if it ended already, carries on from a
+// fresh handler rather than inside this one, so a long run of pipelined
+// requests does not nest.
+void Connection::park() {
+    int expected = kHeld;
+    if (hold_.compare_exchange_strong(expected, kHeld | kParked, std::memory_order_acq_rel)) return;
+    asio::post(io(), [self = shared_from_this()] { self->endHold(); });
+}
+
 void Connection::endHold() {
-    if (finished_ || !held_) return;
-    held_ = false;
+    if (finished_) return;
     lastActivity_ = Clock::now();  // the keep-alive time counts from the answer
+    if (heldEnd_) {
+        error_code ec = *heldEnd_;
+        heldEnd_.reset();
+        readFailed(ec);
+        return;
+    }
     if (!leftover_.empty()) processLeftover();
     tightenTimer();
     readMore();
@@ -730,7 +776,7 @@ void Connection::processLeftover() {
 // returns how many were taken.
 std::size_t Connection::process(char *data, std::size_t size) {
     std::size_t done = 0;
-    while (done < size && !finished_ && !held_ && !tunnelMode_ && !closing()) {
+    while (done < size && !finished_ && !held() && !tunnelMode_ && !closing()) {
         std::size_t used = wsMode_ ? stepWs(data + done, size - done) : stepHttp(data + done, size - done);
         if (used == 0) break;
         done += used;
@@ -785,7 +831,8 @@ std::size_t Connection::stepHttp(const char *data, std::size_t size) {
         if (current->upgrade == UpgradeKind::WebSocket) wsMode_ = true;
         if (current->upgrade == UpgradeKind::HttpTunnel) tunnelMode_ = true;
     }
-    if (events.onMessageComplete(server_, id_) == 1) held_ = true;
+    hold_.store(kHeld, std::memory_order_relaxed);  // set before a pool thread can see the request
+    if (events.onMessageComplete(server_, id_) != 1) hold_.store(0, std::memory_order_relaxed);
     return used;
 }
 
@@ -1012,7 +1059,8 @@ void Connection::startLinger() {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     lingering_ = true;
-    held_ = false;
+    hold_.store(0, std::memory_order_relaxed);
+    heldEnd_.reset();
     lingerUntil_ = Clock::now() + kLingerTime;
     armTimer(lingerUntil_);
     leftover_.clear();

@@ -245,6 +245,31 @@ TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {
     }
 }
 
+TEST_F(HttpServiceTest, WhatArrivesWhileARequestIsInWorkWaitsForItsAnswer) {
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls, "", tls ? "127.0.0.33" : "127.0.0.34"));
+        ASSERT_TRUE(c.write(TestClient::get("/slow")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the slow one is in work now
+        ASSERT_TRUE(c.write(TestClient::post("/echo", "second")));
+        Response r;
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.body(), "slow") << "tls " << tls;
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.body(), "second") << "tls " << tls;
+    }
+    // A client that is done sending while its request is in work still gets the answer, then the close.
+    TestClient c;
+    ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.35"));
+    ASSERT_TRUE(c.write(TestClient::get("/slow")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(c.shutdownSend());
+    Response r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.body(), "slow");
+    EXPECT_TRUE(c.closedByPeer());
+}
+
 TEST_F(HttpServiceTest, SlowHeadsAndBodiesAreCutOffWithoutStallingOthers) {
     struct Case {
         const char *name;

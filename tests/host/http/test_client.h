@@ -124,6 +124,12 @@ public:
         return name;
     }
 
+    // Plain TCP only: says the client is done sending, and keeps reading.
+    bool shutdownSend() {
+        beast::error_code ec;
+        tcp_->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        return !ec;
+    }
     static std::string get(const std::string &path, const std::string &method = "GET") {
         return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     }

@@ -84,7 +84,7 @@ make_host_dir "$host_dir" "$hport" "$hsport"
 start_host host "$host_dir" "$hport"
 
 # --- nginx: the same worker count, the same certificate ----------------------
-nport=$(free_port); nsport=$(free_port)
+nport=$(free_port); nsport=$(free_port); nsport13=$(free_port)
 mkdir -p "$work/nginx"
 key_password=$(awk -F= 'tolower($1) == "ssl_key_password" {sub(/\r$/, "", $2); print $2}' "$dist/config.ini" 2>/dev/null)
 printf '%s\n' "${key_password:-860271}" > "$work/nginx/key-password"
@@ -107,11 +107,24 @@ http {
         location / { return 200 "1"; }
         location = /bench-file/big { alias $big; }
     }
+    # For comparison only, not the goal: the handshake the host makes. Left to
+    # its defaults nginx settles on TLS 1.2 and asks no client certificate;
+    # the host offers TLS 1.3 and asks for one (verify mode 1).
+    server {
+        listen 127.0.0.1:$nsport13 ssl;
+        ssl_certificate $dist/ssl-cert/server.cer;
+        ssl_certificate_key $dist/ssl-cert/server.key;
+        ssl_password_file $work/nginx/key-password;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_verify_client optional;
+        ssl_client_certificate $dist/ssl-cert/ca.crt;
+        location / { return 200 "1"; }
+    }
 }
 CONF
 /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids[nginx]=$!
-wait_port "$nport"; wait_port "$nsport"
+wait_port "$nport"; wait_port "$nsport"; wait_port "$nsport13"
 
 # --- the clients -------------------------------------------------------------
 cat > "$work/report.lua" <<'LUA'
@@ -155,6 +168,8 @@ for run in $(seq "$RUNS"); do
     r=$(wrk_run "http://127.0.0.1:$nport/example/hello");   record plugin ref "$(first "$r")"
     record tls host "$("$build/bench/tls_handshake_bench" --port "$hsport" --threads "$TLS_CLIENTS" --seconds "$DURATION" | awk '{print $1}')"
     record tls ref "$("$build/bench/tls_handshake_bench" --port "$nsport" --threads "$TLS_CLIENTS" --seconds "$DURATION" | awk '{print $1}')"
+    if [ -f "$work/tls.host" ]; then cp "$work/tls.host" "$work/tls13.host"; fi
+    record tls13 ref "$("$build/bench/tls_handshake_bench" --port "$nsport13" --threads "$TLS_CLIENTS" --seconds "$DURATION" | awk '{print $1}')"
     record file host "$(file_run "http://127.0.0.1:$hport/bench-file/big")"
     record file ref "$(file_run "http://127.0.0.1:$nport/bench-file/big")"
     record ws host "$("$build/bench/ws_bench" --url "127.0.0.1:$hport" --size 64 --connections 100 --seconds "$DURATION" | awk '{print $1}')"
@@ -234,6 +249,7 @@ row() {  # figure-key label unit-scale unit goal-op goal-value
     row p99 "p99 latency of the same run (vs nginx)" 1 "ms" "<=" 1.0
     row plugin "GET routed to the example plug-in, req/s (vs nginx return 200)" 1 "req/s" ">=" 1.0
     row tls "HTTPS full handshakes/s (vs nginx, $TLS_CLIENTS clients)" 1 "/s" ">=" 0.95
+    row tls13 "HTTPS, as above, nginx with TLS 1.3 and a client-certificate request like the host's" 1 "/s" "" ""
     row file "$FILE_MIB MiB file through hostSendFile, MB/s (vs nginx sendfile)" 1e6 "MB/s" ">=" 0.9
     row ws "WebSocket echo 64 B, msg/s (vs raw TCP echo, 100 conns)" 1 "msg/s" ">=" 0.8
     row protection "protection test, 100,000 asks in window vs none" 1 "ns" "<=" 1.1

@@ -146,6 +146,7 @@ struct Worker {
     // Every worker accepts on the one listening socket (a duplicate of it),
     // so whichever is free takes the next connection and keeps it.
     std::unique_ptr<tcp::acceptor> acceptor;  // this worker's thread only, once running
+    tcp::endpoint peer;                       // the address of the connection being accepted
     std::thread thread;
 };
 
@@ -155,7 +156,7 @@ struct Worker {
 // count, closing flags).
 class Connection : public std::enable_shared_from_this<Connection>, private RequestSink {
 public:
-    Connection(Server &server, std::shared_ptr<Loop> loop, ConnId id, tcp::socket socket);
+    Connection(Server &server, std::shared_ptr<Loop> loop, ConnId id, tcp::socket socket, const tcp::endpoint &peer);
     virtual ~Connection() = default;
 
     ConnId id() const { return id_; }
@@ -552,8 +553,8 @@ private:
 class TlsConnection final : public Connection {
 public:
     TlsConnection(Server &server, std::shared_ptr<Loop> loop, ConnId id, tcp::socket socket,
-                  ssl::context &context)
-        : Connection(server, std::move(loop), id, std::move(socket)), stream_(this->socket(), context) {}
+                  const tcp::endpoint &peer, ssl::context &context)
+        : Connection(server, std::move(loop), id, std::move(socket), peer), stream_(this->socket(), context) {}
 
 protected:
     void handshake(std::function<void(error_code)> done) override {
@@ -589,15 +590,10 @@ private:
 
 // ---- Connection ----
 
-Connection::Connection(Server &server, std::shared_ptr<Loop> loop, ConnId id, tcp::socket socket)
+Connection::Connection(Server &server, std::shared_ptr<Loop> loop, ConnId id, tcp::socket socket,
+                       const tcp::endpoint &peer)
     : server_(server), loop_(std::move(loop)), id_(id), socket_(std::move(socket)), fd_(socket_.native_handle()),
-      timer_(loop_->io) {
-    error_code ec;
-    auto endpoint = socket_.remote_endpoint(ec);
-    if (!ec) {
-        remoteIp_ = endpoint.address().to_string();
-        remotePort_ = endpoint.port();
-    }
+      remoteIp_(peer.address().to_string()), remotePort_(peer.port()), timer_(loop_->io) {
     lastActivity_ = Clock::now();
 }
 
@@ -1292,7 +1288,9 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
 
 // On the worker's own thread.
 void Server::accept(Worker &worker) {
-    worker.acceptor->async_accept([this, &worker](error_code ec, tcp::socket socket) {
+    // The address comes with the accept itself; asking the socket later is
+    // one more system call per connection.
+    worker.acceptor->async_accept(worker.peer, [this, &worker](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !worker.acceptor->is_open()) return;
         if (ec) {
             // Out of descriptors or memory: the backlog stays readable, so
@@ -1307,9 +1305,9 @@ void Server::accept(Worker &worker) {
         ConnId id = nextConnId.fetch_add(1);
         std::shared_ptr<Connection> c;
         if (tls_)
-            c = std::make_shared<TlsConnection>(*this, worker.loop, id, std::move(socket), *defaultContext());
+            c = std::make_shared<TlsConnection>(*this, worker.loop, id, std::move(socket), worker.peer, *defaultContext());
         else
-            c = std::make_shared<PlainConnection>(*this, worker.loop, id, std::move(socket));
+            c = std::make_shared<PlainConnection>(*this, worker.loop, id, std::move(socket), worker.peer);
         add(c);
         c->start();
         accept(worker);

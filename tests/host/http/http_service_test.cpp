@@ -33,7 +33,8 @@ std::string smallFile, bigFile;  // written once per process, before the servers
 void testRoute(const RoutedRequest &r) {
     std::string path(r.path);
     if (path == "/echo" || path == kHeart) {
-        sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {{"X-Method", std::string(r.method)}}, r.body);
+        sendAnswer(r.isHttps, r.connId, 200, std::nullopt,
+                   {{"X-Method", std::string(r.method)}, {"X-Ip", std::string(r.ip)}}, r.body);
     } else if (path == "/file/small") {
         sendFileAnswer(r.isHttps, r.connId, smallFile, 200, std::nullopt, {{"Content-Type", "application/octet-stream"}});
     } else if (path == "/file/big") {
@@ -175,6 +176,7 @@ TEST_F(HttpServiceTest, BodiesReachTheRouteOnePerRequest) {
     ASSERT_TRUE(c.read(r));
     EXPECT_EQ(r.body(), "first body");
     EXPECT_EQ(r["X-Method"], "POST");
+    EXPECT_EQ(r["X-Ip"], "127.0.0.24");  // the client's address reaches the route
     ASSERT_TRUE(c.write(TestClient::post("/echo", withZero)));
     ASSERT_TRUE(c.read(r));
     EXPECT_EQ(r.body(), withZero);

@@ -283,8 +283,10 @@ private:
     std::vector<Outgoing> queue_;
     std::size_t pendingBytes_ = 0;
     bool writing_ = false;
-    bool closed_ = false;  // no more writes accepted
-    bool releaseAfterSend_ = false;
+    // Both only ever turn true, under mutex_; the engine reads them without
+    // it at every request, so the lock stays with the threads that write.
+    std::atomic<bool> closed_{false};  // no more writes accepted
+    std::atomic<bool> releaseAfterSend_{false};
     bool lingerAfterSend_ = false;
 };
 
@@ -612,8 +614,7 @@ void Connection::start() {
 }
 
 bool Connection::closing() const {
-    std::lock_guard lock(mutex_);
-    return closed_ || releaseAfterSend_;
+    return closed_.load(std::memory_order_acquire) || releaseAfterSend_.load(std::memory_order_acquire);
 }
 
 // While a request is in work the connection keeps one read outstanding;
@@ -1123,10 +1124,7 @@ bool Connection::waitPendingBelow(std::size_t limit) {
     return !closed_;
 }
 
-bool Connection::connected() const {
-    std::lock_guard lock(mutex_);
-    return !closed_;
-}
+bool Connection::connected() const { return !closed_.load(std::memory_order_acquire); }
 
 void Connection::setExtra(std::shared_ptr<void> extra) {
     std::lock_guard lock(mutex_);

@@ -1105,7 +1105,6 @@ void Connection::finish(int operation, int errorCode) {
     file_.reset();
     timer_.cancel();
     error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     server_.listener().onClose(server_, id_, operation, errorCode);
     server_.forget(id_);

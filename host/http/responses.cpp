@@ -54,6 +54,13 @@ EngineHeaderList engineHeaders(const HeaderList &headers) {
     return out;
 }
 
+EngineHeaderList engineHeaders(HeaderList &&headers) {
+    EngineHeaderList out;
+    out.reserve(headers.size() + 1);
+    for (HeaderField &h : headers) out.emplace_back(std::move(h.name), std::move(h.value));
+    return out;
+}
+
 std::string_view reasonOf(int status, std::optional<std::string_view> reason) {
     return reason ? *reason : statusReason(status);
 }
@@ -68,9 +75,10 @@ std::string_view statusReason(int status) {
 }
 
 bool sendAnswer(bool isHttps, std::intptr_t connId, int status, std::optional<std::string_view> reason,
-                const HeaderList &headers, std::string_view body) {
+                HeaderList headers, std::string_view body) {
     SocketEngine *server = serverFor(isHttps);
-    return server && server->sendResponse(connId, status, reasonOf(status, reason), engineHeaders(headers), body);
+    return server &&
+           server->sendResponse(connId, status, reasonOf(status, reason), engineHeaders(std::move(headers)), body);
 }
 
 bool sendLocalFile(bool isHttps, std::intptr_t connId, const std::string &filePath, int status,

@@ -21,9 +21,9 @@ using HeaderList = std::vector<HeaderField>;  // in order, duplicates kept
 std::string_view statusReason(int status);
 
 // True when the answer was queued on the connection. Without a reason the
-// status's own phrase is sent.
+// status's own phrase is sent. The headers are taken, not copied.
 bool sendAnswer(bool isHttps, std::intptr_t connId, int status, std::optional<std::string_view> reason,
-                const HeaderList &headers, std::string_view body);
+                HeaderList headers, std::string_view body);
 
 // The engine reads the file and sends head and content.
 bool sendLocalFile(bool isHttps, std::intptr_t connId, const std::string &filePath, int status,

@@ -8,6 +8,8 @@
 
 #include <openssl/evp.h>
 
+#include <utility>
+
 namespace raven {
 namespace {
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -33,7 +35,7 @@ int onUpgrade(SocketEngine &server, ConnId conn, UpgradeKind kind) {
     std::string_view key = head ? head->header("Sec-WebSocket-Key") : std::string_view();
     if (key.empty()) return -1;
     HeaderList headers{{"Connection", "Upgrade"}, {"Upgrade", "WebSocket"}, {"Sec-WebSocket-Accept", webSocketAccept(key)}};
-    sendAnswer(server.isTls(), conn, 101, "Switching Protocols", headers, {});
+    sendAnswer(server.isTls(), conn, 101, "Switching Protocols", std::move(headers), {});
     return 0;
 }
 

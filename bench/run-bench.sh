@@ -168,6 +168,7 @@ for run in $(seq "$RUNS"); do
     r=$(wrk_run "http://127.0.0.1:$nport/example/hello");   record plugin ref "$(first "$r")"
     record tls host "$("$build/bench/tls_handshake_bench" --port "$hsport" --threads "$TLS_CLIENTS" --seconds "$DURATION" | awk '{print $1}')"
     record tls ref "$("$build/bench/tls_handshake_bench" --port "$nsport" --threads "$TLS_CLIENTS" --seconds "$DURATION" | awk '{print $1}')"
+    # The comparison row sets the same host runs against the other nginx server.
     if [ -f "$work/tls.host" ]; then cp "$work/tls.host" "$work/tls13.host"; fi
     record tls13 ref "$("$build/bench/tls_handshake_bench" --port "$nsport13" --threads "$TLS_CLIENTS" --seconds "$DURATION" | awk '{print $1}')"
     record file host "$(file_run "http://127.0.0.1:$hport/bench-file/big")"

@@ -130,6 +130,7 @@ public:
         tcp_->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         return !ec;
     }
+
     static std::string get(const std::string &path, const std::string &method = "GET") {
         return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     }

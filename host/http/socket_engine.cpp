@@ -126,22 +126,13 @@ struct Outgoing {
 };
 
 class Server;
-class Connection;
 
-// The io_context one engine thread runs, and the connections other threads
-// have asked it to resume. Shared with every connection on it: a task-pool
-// thread may drop the last reference to a connection after stop, and its
-// socket and timer must still find their io_context then.
-struct Loop {
-    asio::io_context io{1};
-    // Connections to resume, pushed by any thread, taken all at once by the
-    // engine thread: one wake-up serves a burst of them.
-    std::atomic<Connection *> resumes{nullptr};
-};
-
-// One engine thread and its loop.
+// One engine thread and the io_context only it runs. Shared with every
+// connection on it: a task-pool thread may drop the last reference to a
+// connection after stop, and its socket and timer must still find their
+// io_context then.
 struct Worker {
-    std::shared_ptr<Loop> loop = std::make_shared<Loop>();
+    std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     // Every worker accepts on the one listening socket (a duplicate of it),
     // so whichever is free takes the next connection and keeps it.
@@ -156,11 +147,12 @@ struct Worker {
 // count, closing flags).
 class Connection : public std::enable_shared_from_this<Connection>, private RequestSink {
 public:
-    Connection(Server &server, std::shared_ptr<Loop> loop, ConnId id, tcp::socket socket, const tcp::endpoint &peer);
+    Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
+               const tcp::endpoint &peer);
     virtual ~Connection() = default;
 
     ConnId id() const { return id_; }
-    asio::io_context &io() { return loop_->io; }
+    asio::io_context &io() { return *io_; }
     void start();  // on the worker: accept event, handshake, first read
 
     bool queueWrite(std::string bytes);
@@ -168,7 +160,6 @@ public:
     void disconnect();  // drop what is queued, close now
     void release();     // close after the queue is sent
     void resume();      // end a hold
-    static void resumeQueued(Loop &loop);  // on the loop's thread
     bool pending(std::size_t &bytes) const;
     bool waitPendingBelow(std::size_t limit);
     bool connected() const;
@@ -213,6 +204,7 @@ private:
     void processLeftover();
     bool held() const { return hold_.load(std::memory_order_acquire) & kHeld; }
     void park();
+    void postEndHold();
     void endHold();
     std::size_t stepHttp(const char *data, std::size_t size);
     std::size_t stepWs(char *data, std::size_t size);
@@ -232,7 +224,7 @@ private:
     void tightenTimer();
     bool closing() const;
 
-    const std::shared_ptr<Loop> loop_;  // outlives socket_ and timer_
+    const std::shared_ptr<asio::io_context> io_;  // outlives socket_ and timer_
     const ConnId id_;
     tcp::socket socket_;
     const int fd_;  // for direct writes; closed only after closed_ is set under mutex_
@@ -262,15 +254,10 @@ private:
     // thread. A read stays outstanding meanwhile, so when the answer brings
     // the next request the worker finds the hold over without having been
     // woken for it. Only when that read brings something in early does the
-    // worker set kParked and wait for resume() to queue it back.
+    // worker set kParked and wait for resume() to call it back.
     static constexpr int kHeld = 1, kParked = 2;
     std::atomic<int> hold_{0};
     std::atomic<Clock::rep> resumedAt_{0};  // when resume() last ran; the keep-alive time counts from it
-    // On the loop's resume list: written by the thread whose resume() found
-    // the worker parked (only one can), read by the engine thread that takes
-    // the list.
-    Connection *nextResume_ = nullptr;
-    std::shared_ptr<Connection> resumeKeep_;
     std::unique_ptr<FileSlice> file_;  // the file being sent
     std::string fileBuffer_;           // a piece of it on its way through TLS
     // Shared state, under mutex_.
@@ -554,9 +541,9 @@ private:
 
 class TlsConnection final : public Connection {
 public:
-    TlsConnection(Server &server, std::shared_ptr<Loop> loop, ConnId id, tcp::socket socket,
+    TlsConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
                   const tcp::endpoint &peer, ssl::context &context)
-        : Connection(server, std::move(loop), id, std::move(socket), peer), stream_(this->socket(), context) {}
+        : Connection(server, std::move(io), id, std::move(socket), peer), stream_(this->socket(), context) {}
 
 protected:
     void handshake(std::function<void(error_code)> done) override {
@@ -592,10 +579,10 @@ private:
 
 // ---- Connection ----
 
-Connection::Connection(Server &server, std::shared_ptr<Loop> loop, ConnId id, tcp::socket socket,
+Connection::Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
                        const tcp::endpoint &peer)
-    : server_(server), loop_(std::move(loop)), id_(id), socket_(std::move(socket)), fd_(socket_.native_handle()),
-      remoteIp_(peer.address().to_string()), remotePort_(peer.port()), timer_(loop_->io) {
+    : server_(server), io_(std::move(io)), id_(id), socket_(std::move(socket)), fd_(socket_.native_handle()),
+      remoteIp_(peer.address().to_string()), remotePort_(peer.port()), timer_(*io_) {
     lastActivity_ = Clock::now();
 }
 
@@ -718,35 +705,22 @@ void Connection::received(char *data, std::size_t n) {
 
 // The hold usually ends on a task-pool thread. Mostly the worker is not
 // waiting for that: its read is outstanding and sees the hold over when the
-// next request comes. A parked worker is queued on its loop, so one post (and
-// at most one wake-up) covers every resume that arrives meanwhile.
+// next request comes. Only a parked worker is called back.
 void Connection::resume() {
     resumedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (!(hold_.exchange(0, std::memory_order_acq_rel) & kParked)) return;
-    if (!connected()) return;
-    resumeKeep_ = shared_from_this();
-    Connection *head = loop_->resumes.load(std::memory_order_relaxed);
-    do nextResume_ = head;
-    while (!loop_->resumes.compare_exchange_weak(head, this, std::memory_order_release, std::memory_order_relaxed));
-    if (!head) asio::post(io(), [loop = loop_.get()] { resumeQueued(*loop); });  // it runs inside *loop
+    if (connected()) postEndHold();
 }
 
-void Connection::resumeQueued(Loop &loop) {
-    Connection *c = loop.resumes.exchange(nullptr, std::memory_order_acquire);
-    while (c) {
-        Connection *next = c->nextResume_;
-        std::shared_ptr<Connection> self = std::move(c->resumeKeep_);
-        c->endHold();
-        c = next;
-    }
-}
-
-// Stops reading until the hold ends; if it ended already, carries on from a
-// fresh handler rather than inside this one, so a long run of pipelined
-// requests does not nest.
+// Stops reading until the hold ends; if it ended already, carries on.
 void Connection::park() {
     int expected = kHeld;
-    if (hold_.compare_exchange_strong(expected, kHeld | kParked, std::memory_order_acq_rel)) return;
+    if (!hold_.compare_exchange_strong(expected, kHeld | kParked, std::memory_order_acq_rel)) postEndHold();
+}
+
+// From a fresh handler, even on the worker itself, so that a long run of
+// pipelined requests does not nest.
+void Connection::postEndHold() {
     asio::post(io(), [self = shared_from_this()] { self->endHold(); });
 }
 
@@ -1239,7 +1213,7 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
     auto address = asio::ip::make_address(bindAddress.empty() ? "0.0.0.0" : bindAddress, ec);
     if (ec) return fail(ec);
     tcp::endpoint endpoint(address, port);
-    acceptor_ = std::make_unique<tcp::acceptor>(workers_.front()->loop->io);
+    acceptor_ = std::make_unique<tcp::acceptor>(*workers_.front()->io);
     acceptor_->open(endpoint.protocol(), ec);
     if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_->bind(endpoint, ec);
@@ -1256,7 +1230,7 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
     }
     for (auto &w : workers_) {
         int copy = ::dup(acceptor_->native_handle());
-        w->acceptor = std::make_unique<tcp::acceptor>(w->loop->io);
+        w->acceptor = std::make_unique<tcp::acceptor>(*w->io);
         if (copy >= 0) w->acceptor->assign(endpoint.protocol(), copy, ec);
         if (copy < 0 || ec) {
             if (copy >= 0 && ec) ::close(copy);
@@ -1264,7 +1238,7 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
             continue;
         }
         w->acceptor->non_blocking(true, ec);
-        asio::post(w->loop->io, [this, worker = w.get()] { accept(*worker); });
+        asio::post(*w->io, [this, worker = w.get()] { accept(*worker); });
     }
     acceptor_.reset();  // the duplicates keep the socket listening
     if (std::none_of(workers_.begin(), workers_.end(), [](const auto &w) { return w->acceptor != nullptr; })) {
@@ -1277,8 +1251,8 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
     }
     listener_.onPrepareListen(*this);
     for (auto &w : workers_) {
-        w->work.emplace(w->loop->io.get_executor());
-        w->thread = std::thread([loop = w->loop] { loop->io.run(); });
+        w->work.emplace(w->io->get_executor());
+        w->thread = std::thread([io = w->io] { io->run(); });
     }
     return true;
 }
@@ -1292,7 +1266,7 @@ void Server::accept(Worker &worker) {
         if (ec) {
             // Out of descriptors or memory: the backlog stays readable, so
             // trying again at once would spin. Served connections go on.
-            auto pause = std::make_shared<asio::steady_timer>(worker.loop->io, std::chrono::milliseconds(100));
+            auto pause = std::make_shared<asio::steady_timer>(*worker.io, std::chrono::milliseconds(100));
             pause->async_wait([this, &worker, pause](error_code waited) {
                 if (!waited && worker.acceptor->is_open()) accept(worker);
             });
@@ -1302,9 +1276,9 @@ void Server::accept(Worker &worker) {
         ConnId id = nextConnId.fetch_add(1);
         std::shared_ptr<Connection> c;
         if (tls_)
-            c = std::make_shared<TlsConnection>(*this, worker.loop, id, std::move(socket), worker.peer, *defaultContext());
+            c = std::make_shared<TlsConnection>(*this, worker.io, id, std::move(socket), worker.peer, *defaultContext());
         else
-            c = std::make_shared<PlainConnection>(*this, worker.loop, id, std::move(socket), worker.peer);
+            c = std::make_shared<PlainConnection>(*this, worker.io, id, std::move(socket), worker.peer);
         add(c);
         c->start();
         accept(worker);
@@ -1316,7 +1290,7 @@ bool Server::stop() {
     for (auto &w : workers_) {
         if (!w->acceptor) continue;
         std::promise<void> closed;
-        asio::post(w->loop->io, [&w, &closed] {
+        asio::post(*w->io, [&w, &closed] {
             error_code ec;
             w->acceptor->close(ec);
             closed.set_value();

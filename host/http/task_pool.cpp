@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 
 namespace raven {
 
@@ -16,7 +15,7 @@ void TaskPool::Sleeper::wait() {
 
 void TaskPool::Sleeper::post() {
     if (posted_.exchange(1, std::memory_order_release) == 0)
-        ::syscall(SYS_futex, reinterpret_cast<int *>(&posted_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        ::syscall(SYS_futex, reinterpret_cast<int *>(&posted_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 TaskPool::~TaskPool() { stop(); }

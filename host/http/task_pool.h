@@ -55,7 +55,7 @@ private:
     std::mutex mutex_;  // guards queue_, idle_, running_
     std::condition_variable room_;
     std::deque<Task> queue_;
-    std::vector<Sleeper *> idle_;  // threads waiting on their semaphore
+    std::vector<Sleeper *> idle_;  // threads asleep in their Sleeper
     std::size_t queueSize_ = 0;
     bool running_ = false;
     // start and stop run on one controlling thread.

@@ -1,7 +1,7 @@
 #include "host/http/http_events.h"
 
 #include "host/console/console_log.h"
-#include "host/http/connection_buffer.h"
+#include "host/http/exchange.h"
 #include "host/http/http_service.h"
 #include "host/http/request_dispatch.h"
 #include "host/http/task_pool.h"
@@ -20,10 +20,6 @@ constexpr auto kPoolStall = std::chrono::seconds(1);
 
 }  // namespace
 
-std::shared_ptr<ConnectionBuffer> connectionBuffer(const SocketEngine &server, std::intptr_t conn) {
-    return std::static_pointer_cast<ConnectionBuffer>(server.getConnectionExtra(conn));
-}
-
 int HttpEvents::onPrepareListen(SocketEngine &server) {
     std::string address;
     std::uint16_t port = 0;
@@ -32,42 +28,22 @@ int HttpEvents::onPrepareListen(SocketEngine &server) {
     return 0;
 }
 
-int HttpEvents::onAccept(SocketEngine &server, ConnId conn) {
-    server.setConnectionExtra(conn, std::make_shared<ConnectionBuffer>());
-    std::string address;
-    std::uint16_t port = 0;
-    server.remoteAddress(conn, address, port);
-    consoleLog(category(&server), "new Accept\xA3\xBAip(" + address + "),id(" + std::to_string(conn) + ").", "gray",
+int HttpEvents::onAccept(SocketEngine &server, ConnId conn, const std::string &remoteIp) {
+    consoleLog(category(&server), "new Accept\xA3\xBAip(" + remoteIp + "),id(" + std::to_string(conn) + ").", "gray",
                true);
     return 0;
 }
 
-int HttpEvents::onBody(SocketEngine &server, ConnId conn, const char *data, std::size_t length) {
-    if (auto buffer = connectionBuffer(server, conn)) buffer->append(std::string_view(data, length));
-    return 0;
-}
-
-int HttpEvents::onMessageComplete(SocketEngine &server, ConnId conn) {
-    // The upgrade routine answered an upgrade already; a task for it could only
-    // clear WebSocket bytes that arrive meanwhile.
-    auto head = server.requestHead(conn);
-    if (!head || head->upgrade != UpgradeKind::None) return 0;
+int HttpEvents::onMessageComplete(SocketEngine &, std::shared_ptr<Exchange> exchange) {
     // A heartbeat is answered right here while the pool keeps moving; once it
     // is jammed, heartbeats queue behind the stuck work so the watchdog sees it.
-    if (isHeartbeat(*head) && pool_.responsive(kPoolStall)) {
-        if (!answerHeartbeatFast(server, conn, *head)) requestTask(&server, conn);
-        return 0;
-    }
-    SocketEngine *target = &server;
-    bool queued = pool_.submit([target, conn] {
-        requestTask(target, conn);
-        target->resumeReceive(conn);
-    });
-    return queued ? 1 : 0;  // hold the connection's next request until this one is answered
+    if (isHeartbeat(exchange->head()) && pool_.responsive(kPoolStall) && answerHeartbeatFast(*exchange)) return 0;
+    pool_.submit([exchange = std::move(exchange)] { requestTask(*exchange); });
+    return 0;  // a refused task drops the exchange, which leaves it unanswered
 }
 
-int HttpEvents::onUpgrade(SocketEngine &server, ConnId conn, UpgradeKind kind) {
-    return raven::onUpgrade(server, conn, kind);
+int HttpEvents::onUpgrade(SocketEngine &, Exchange &exchange, UpgradeKind kind) {
+    return raven::onUpgrade(exchange, kind);
 }
 
 int HttpEvents::onParseError(SocketEngine &server, ConnId conn, int, std::string_view) {
@@ -75,16 +51,11 @@ int HttpEvents::onParseError(SocketEngine &server, ConnId conn, int, std::string
     return 0;
 }
 
-int HttpEvents::onWSMessageBody(SocketEngine &server, ConnId conn, const char *data, std::size_t length) {
-    return raven::onWSMessageBody(server, conn, data, length);
-}
-
-int HttpEvents::onWSMessageComplete(SocketEngine &server, ConnId conn) {
-    return raven::onWSMessageComplete(server, conn);
+int HttpEvents::onWSMessageComplete(SocketEngine &server, WsChannel &channel) {
+    return raven::onWSMessageComplete(server, channel);
 }
 
 int HttpEvents::onClose(SocketEngine &server, ConnId conn, int operation, int errorCode) {
-    server.setConnectionExtra(conn, nullptr);
     std::string id = std::to_string(conn);
     if (errorCode == 0)
         consoleLog(category(&server), "close\xA3\xBAid(" + id + ").");
@@ -100,18 +71,9 @@ int HttpEvents::onShutdown(SocketEngine &server) {
     return 0;
 }
 
-void requestTask(SocketEngine *server, ConnId conn) {
-    if (!server) {
-        consoleLog("server/https", "error task.", "red");
-        return;
-    }
-    std::string body;
-    if (auto buffer = connectionBuffer(*server, conn)) body = buffer->takeAndClear();
-    auto head = server->requestHead(conn);
-    if (!head) return;  // the connection is gone
-    if (head->upgrade != UpgradeKind::None) return;
-    handleRequest(*server, conn, *head, body);
-    if (!head->keepAlive) server->release(conn);
+void requestTask(Exchange &exchange) {
+    bool handedOn = handleRequest(exchange) == HandleResult::HandedToPlugin;
+    if (!exchange.answered()) exchange.leaveUnanswered(handedOn);
 }
 
 }  // namespace raven

@@ -5,6 +5,8 @@
 
 #include "host/http/socket_engine.h"
 
+#include <memory>
+
 namespace raven {
 
 class TaskPool;
@@ -14,15 +16,11 @@ public:
     explicit HttpEvents(TaskPool &pool) : pool_(pool) {}
 
     int onPrepareListen(SocketEngine &server) override;
-    int onAccept(SocketEngine &server, ConnId conn) override;
-    int onHandShake(SocketEngine &, ConnId) override { return 0; }
-    int onHeadersComplete(SocketEngine &, ConnId) override { return 0; }
-    int onBody(SocketEngine &server, ConnId conn, const char *data, std::size_t length) override;
-    int onMessageComplete(SocketEngine &server, ConnId conn) override;
-    int onUpgrade(SocketEngine &server, ConnId conn, UpgradeKind kind) override;
+    int onAccept(SocketEngine &server, ConnId conn, const std::string &remoteIp) override;
+    int onMessageComplete(SocketEngine &server, std::shared_ptr<Exchange> exchange) override;
+    int onUpgrade(SocketEngine &server, Exchange &exchange, UpgradeKind kind) override;
     int onParseError(SocketEngine &server, ConnId conn, int code, std::string_view description) override;
-    int onWSMessageBody(SocketEngine &server, ConnId conn, const char *data, std::size_t length) override;
-    int onWSMessageComplete(SocketEngine &server, ConnId conn) override;
+    int onWSMessageComplete(SocketEngine &server, WsChannel &channel) override;
     int onClose(SocketEngine &server, ConnId conn, int operation, int errorCode) override;
     int onShutdown(SocketEngine &server) override;
 
@@ -30,9 +28,8 @@ private:
     TaskPool &pool_;  // outlives both servers
 };
 
-// Request work for one complete request, on a task-pool thread: takes the
-// body, skips upgrades, runs handleRequest, releases a connection that is not
-// kept alive.
-void requestTask(SocketEngine *server, ConnId conn);
+// Request work for one complete request, on a task-pool thread:
+// handleRequest, then the exchange is left unanswered if nobody answered it.
+void requestTask(Exchange &exchange);
 
 }  // namespace raven

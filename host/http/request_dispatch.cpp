@@ -3,6 +3,7 @@
 #include "common/encoding.h"
 #include "host/console/console_log.h"
 #include "host/console/host_state.h"
+#include "host/http/exchange.h"
 #include "host/http/http_service.h"
 #include "host/http/request_protection.h"
 #include "host/http/request_route_call.h"
@@ -24,12 +25,12 @@ std::string askFields(ConnId conn, std::string_view ip, const RequestHead &head,
 
 // The heartbeat's answer never changes, so it is made once: 200, and "1"
 // with its terminating zero.
-void answerHeartbeat(SocketEngine &server, ConnId conn) {
+void answerHeartbeat(Exchange &exchange) {
     static const std::string answer = [] {
         std::string body = gbkToUtf8("1");
         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }();
-    server.send(conn, answer);
+    exchange.answerBytes(answer);
 }
 
 }  // namespace
@@ -64,21 +65,20 @@ std::string buildHeaderText(const EngineHeaderList &headers) {
     return out;
 }
 
-bool answerHeartbeatFast(SocketEngine &server, ConnId conn, const RequestHead &head) {
+bool answerHeartbeatFast(Exchange &exchange) {
     if (debugOn()) return false;
-    std::string_view length = head.header("Content-Length");
-    if ((!length.empty() && length != "0") || !head.header("Transfer-Encoding").empty()) return false;
-    answerHeartbeat(server, conn);
-    if (!head.keepAlive) server.release(conn);
+    answerHeartbeat(exchange);
     return true;
 }
 
 bool isHeartbeat(const RequestHead &head) { return head.method == "GET" && hostState().isHeartPath(head.path); }
 
-int handleRequest(SocketEngine &server, ConnId conn, const RequestHead &head, std::string_view body) {
-    std::string ip;
-    std::uint16_t port = 0;
-    server.remoteAddress(conn, ip, port);
+HandleResult handleRequest(Exchange &exchange) {
+    SocketEngine &server = exchange.server();
+    const RequestHead &head = exchange.head();
+    const std::string &ip = exchange.remoteIp();
+    const ConnId conn = exchange.id();
+    std::string_view body = exchange.body();
     std::string_view referer = head.header("Referer");
     const std::string category = std::string("server/") + protocolName(&server);
     bool isHeartPath = hostState().isHeartPath(head.path);
@@ -90,7 +90,7 @@ int handleRequest(SocketEngine &server, ConnId conn, const RequestHead &head, st
                            "receive http ask be ignore(out protect)\xA3\xBA" + askFields(conn, ip, head, referer) +
                                "),content(" + utf8ToGbk(body) + ")",
                            "gray", true);
-            return 0;
+            return HandleResult::Ignored;
         }
     }
     bool isGet = head.method == "GET";
@@ -108,8 +108,9 @@ int handleRequest(SocketEngine &server, ConnId conn, const RequestHead &head, st
                        "receive http heart pack ask\xA3\xBA" + askFields(conn, ip, head, referer) + "),content(" +
                            utf8ToGbk(body) + ")",
                        "green", true);
-        answerHeartbeat(server, conn);
+        answerHeartbeat(exchange);
     } else if (routed) {
+        exchange.publish();  // from here on plug-ins may answer it by its id
         RoutedRequest request;
         request.isHttps = server.isTls();
         request.connId = conn;
@@ -119,9 +120,9 @@ int handleRequest(SocketEngine &server, ConnId conn, const RequestHead &head, st
         request.referer = referer;
         request.headers = headerText;
         request.body = body;
-        callRequestRoute(request);
+        if (callRequestRoute(request) > 0) return HandleResult::HandedToPlugin;
     }
-    return 1;
+    return HandleResult::Handled;
 }
 
 }  // namespace raven

@@ -9,15 +9,21 @@
 
 namespace raven {
 
+class Exchange;
+
 // A GET of the heartbeat path.
 bool isHeartbeat(const RequestHead &head);
 // Answers a heartbeat on the spot (on an engine thread), without log lines;
-// false when it needs handleRequest instead (debug output on, or a body that
-// must not stay behind).
-bool answerHeartbeatFast(SocketEngine &server, ConnId conn, const RequestHead &head);
+// false when it needs handleRequest instead (debug output on).
+bool answerHeartbeatFast(Exchange &exchange);
 
-// On a task-pool thread. 1 when the request went past protection, 0 when ignored.
-int handleRequest(SocketEngine &server, ConnId conn, const RequestHead &head, std::string_view body);
+enum class HandleResult {
+    Ignored,         // protection: no answer, not recorded
+    Handled,         // answered by the host, or nobody's to answer
+    HandedToPlugin,  // routed to at least one plug-in
+};
+// On a task-pool thread.
+HandleResult handleRequest(Exchange &exchange);
 
 // "Name:value" pairs joined by CR LF, blank lines between headers removed.
 std::string buildHeaderText(const EngineHeaderList &headers);

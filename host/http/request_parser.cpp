@@ -52,7 +52,7 @@ void RequestParser::Beast::on_header_impl(error_code &) {
         head_->upgrade = UpgradeKind::HttpTunnel;
     else if (upgrade())
         head_->upgrade = equalsNoCase(head_->header("Upgrade"), "websocket") ? UpgradeKind::WebSocket
-                                                                             : UpgradeKind::None;
+                                                                             : UpgradeKind::Other;
     sink_.onRequestHead(std::move(head_));
 }
 

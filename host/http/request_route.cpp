@@ -11,8 +11,9 @@ std::atomic<RequestRouteFn> currentRoute{nullptr};  // set at start-up, read by 
 
 void setRequestRoute(RequestRouteFn route) { currentRoute.store(route, std::memory_order_release); }
 
-void callRequestRoute(const RoutedRequest &request) {
-    if (RequestRouteFn route = currentRoute.load(std::memory_order_acquire)) route(request);
+int callRequestRoute(const RoutedRequest &request) {
+    RequestRouteFn route = currentRoute.load(std::memory_order_acquire);
+    return route ? route(request) : 0;
 }
 
 }  // namespace raven

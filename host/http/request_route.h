@@ -20,7 +20,8 @@ struct RoutedRequest {
     std::string_view body;     // may hold zero bytes; empty when none
 };
 
-using RequestRouteFn = void (*)(const RoutedRequest &request);
+// Returns how many plug-in calls the request went to.
+using RequestRouteFn = int (*)(const RoutedRequest &request);
 
 // Registered once at start-up, before the servers start; nullptr drops requests.
 void setRequestRoute(RequestRouteFn route);

@@ -4,5 +4,5 @@
 #include "host/http/request_route.h"
 
 namespace raven {
-void callRequestRoute(const RoutedRequest &request);
+int callRequestRoute(const RoutedRequest &request);  // the calls made
 }  // namespace raven

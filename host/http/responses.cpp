@@ -1,9 +1,10 @@
 #include "host/http/responses.h"
 
-#include "host/http/http_service.h"
+#include "host/console/console_log.h"
+#include "host/http/exchange.h"
 
 #include <array>
-#include <fstream>
+#include <memory>
 #include <utility>
 
 namespace raven {
@@ -39,25 +40,53 @@ constexpr std::array<ReasonEntry, 64> kReasons{{
     {600, "Unparseable Response Headers"},
 }};
 
-// Files from this size on are streamed in pieces of this size.
-constexpr std::uint64_t kStreamPiece = 4194304;
+std::string category(bool isHttps) { return isHttps ? "server/https" : "server/http"; }
 
-SocketEngine *serverFor(bool isHttps) {
-    HttpService &service = httpService();
-    return isHttps ? service.httpsServer.get() : service.httpServer.get();
+void refusalLine(bool isHttps, std::intptr_t connId, std::string_view why) {
+    consoleLog(category(isHttps), "answer refused\xA3\xBAid(" + std::to_string(connId) + ")," + std::string(why), "red",
+               true);
 }
 
-EngineHeaderList engineHeaders(const HeaderList &headers) {
-    EngineHeaderList out;
-    out.reserve(headers.size() + 1);
-    for (const HeaderField &h : headers) out.emplace_back(h.name, h.value);
-    return out;
+// The exchange a plug-in's answer is for, or nullptr with the reason logged.
+std::shared_ptr<Exchange> exchangeFor(bool isHttps, std::intptr_t connId) {
+    auto exchange = findExchange(connId);
+    if (!exchange || exchange->isTls() != isHttps) {
+        refusalLine(isHttps, connId, "no request waits under this id.");
+        return nullptr;
+    }
+    return exchange;
 }
 
-EngineHeaderList engineHeaders(HeaderList &&headers) {
+bool accepted(bool isHttps, std::intptr_t connId, Exchange::Outcome outcome) {
+    switch (outcome) {
+    case Exchange::Outcome::Queued:
+        return true;
+    case Exchange::Outcome::AnsweredAlready:
+        refusalLine(isHttps, connId, "the request has its answer already.");
+        return false;
+    case Exchange::Outcome::NotWaiting:
+        break;
+    }
+    refusalLine(isHttps, connId, "no request waits under this id.");
+    return false;
+}
+
+bool splitsAnswer(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// Header fields as the engine takes them; fields that would break the
+// answer's framing are left out.
+EngineHeaderList engineHeaders(bool isHttps, std::intptr_t connId, HeaderList &&headers) {
     EngineHeaderList out;
-    out.reserve(headers.size() + 1);
-    for (HeaderField &h : headers) out.emplace_back(std::move(h.name), std::move(h.value));
+    out.reserve(headers.size());
+    for (HeaderField &h : headers) {
+        if (splitsAnswer(h.name) || splitsAnswer(h.value)) {
+            consoleLog(category(isHttps), "header refused\xA3\xBAid(" + std::to_string(connId) +
+                                              "),a line break or zero byte in the header.",
+                       "red", true);
+            continue;
+        }
+        out.emplace_back(std::move(h.name), std::move(h.value));
+    }
     return out;
 }
 
@@ -76,47 +105,21 @@ std::string_view statusReason(int status) {
 
 bool sendAnswer(bool isHttps, std::intptr_t connId, int status, std::optional<std::string_view> reason,
                 HeaderList headers, std::string_view body) {
-    SocketEngine *server = serverFor(isHttps);
-    return server &&
-           server->sendResponse(connId, status, reasonOf(status, reason), engineHeaders(std::move(headers)), body);
-}
-
-bool sendLocalFile(bool isHttps, std::intptr_t connId, const std::string &filePath, int status,
-                   std::optional<std::string_view> reason, const HeaderList &headers) {
-    SocketEngine *server = serverFor(isHttps);
-    return server && server->sendLocalFile(connId, filePath, status, reasonOf(status, reason), engineHeaders(headers));
+    auto exchange = exchangeFor(isHttps, connId);
+    if (!exchange) return false;
+    return accepted(isHttps, connId,
+                    exchange->answer(status, reasonOf(status, reason),
+                                     engineHeaders(isHttps, connId, std::move(headers)), body));
 }
 
 bool sendFileAnswer(bool isHttps, std::intptr_t connId, const std::string &filePath, int status,
-                    std::optional<std::string_view> reason, const HeaderList &headers) {
-    SocketEngine *server = serverFor(isHttps);
-    if (!server) return false;
-    std::ifstream file(filePath, std::ios::binary | std::ios::ate);
-    if (!file) {
-        sendAnswer(isHttps, connId, 404, "Not Found", headers, {});
-        return false;
-    }
-    auto size = static_cast<std::uint64_t>(file.tellg());
-    file.seekg(0);
-    EngineHeaderList withLength = engineHeaders(headers);
-    withLength.emplace_back("Content-Length", std::to_string(size));
-    std::string_view why = reasonOf(status, reason);
-    if (size < kStreamPiece) {
-        file.close();
-        return server->sendLocalFile(connId, filePath, status, why, withLength);
-    }
-    if (!server->sendResponse(connId, status, why, withLength, {})) return false;
-    // One piece on the wire while at most one more waits: about 8 MiB pending.
-    for (;;) {
-        std::string piece(kStreamPiece, '\0');
-        file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        auto got = static_cast<std::size_t>(file.gcount());
-        if (got == 0) break;
-        piece.resize(got);
-        if (!server->send(connId, std::move(piece))) return false;
-        if (!server->waitPendingBelow(connId, kStreamPiece)) return false;
-    }
-    return server->waitPendingBelow(connId, 0);
+                    std::optional<std::string_view> reason, HeaderList headers) {
+    auto exchange = exchangeFor(isHttps, connId);
+    if (!exchange) return false;
+    bool found = false;
+    auto outcome = exchange->answerFile(status, reasonOf(status, reason),
+                                        engineHeaders(isHttps, connId, std::move(headers)), filePath, found);
+    return accepted(isHttps, connId, outcome) && found;
 }
 
 }  // namespace raven

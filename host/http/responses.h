@@ -1,5 +1,5 @@
-// Every HTTP answer the host sends: the reason phrases, the plain answer, the
-// engine's whole-file answer and the file answer with its large-file rule.
+// Every HTTP answer a plug-in sends: the reason phrases, the plain answer and
+// the file answer, each on the exchange the plug-in's connId names.
 // Callable from any thread; texts and bodies are borrowed for the call.
 #pragma once
 
@@ -20,18 +20,19 @@ using HeaderList = std::vector<HeaderField>;  // in order, duplicates kept
 // Reason phrase of a status code (looked up as 16 bits); "***" when unknown.
 std::string_view statusReason(int status);
 
-// True when the answer was queued on the connection. Without a reason the
-// status's own phrase is sent. The headers are taken, not copied.
+// True when the answer was queued. Refused, with a debug-only line that says
+// why, when no request waits under connId on that server (a stale or unknown
+// id) or the request has its answer already. Without a reason the status's
+// own phrase is sent. A header whose name or value holds CR, LF or NUL is
+// left out (it would split the answer), with a debug-only line.
 bool sendAnswer(bool isHttps, std::intptr_t connId, int status, std::optional<std::string_view> reason,
                 HeaderList headers, std::string_view body);
 
-// The engine reads the file and sends head and content.
-bool sendLocalFile(bool isHttps, std::intptr_t connId, const std::string &filePath, int status,
-                   std::optional<std::string_view> reason, const HeaderList &headers);
-
-// 404 "Not Found" when the file cannot be opened (result false); files of 4 MiB
-// and more are streamed with back-pressure.
+// The file as body, with its size as Content-Length; 404 "Not Found" with the
+// given headers when it cannot be opened (result false). How a file goes out
+// (with its head, or from disk as the socket takes it) is the exchange's
+// one rule.
 bool sendFileAnswer(bool isHttps, std::intptr_t connId, const std::string &filePath, int status,
-                    std::optional<std::string_view> reason, const HeaderList &headers);
+                    std::optional<std::string_view> reason, HeaderList headers);
 
 }  // namespace raven

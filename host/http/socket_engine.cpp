@@ -12,6 +12,9 @@
 
 #include "host/http/socket_engine.h"
 
+#include "host/http/answer_head.h"
+#include "host/http/engine_connection.h"
+#include "host/http/exchange.h"
 #include "host/http/request_parser.h"
 #include "host/http/ws_frame.h"
 
@@ -32,7 +35,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -61,10 +63,7 @@ std::string_view RequestHead::header(std::string_view name) const {
 
 namespace {
 
-std::atomic<ConnId> nextConnId{1};
-
 constexpr std::size_t kReadChunk = 65536;
-constexpr std::uint64_t kInlineFileBytes = 65536;  // smaller files travel with their head in one write
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 // Each worker thread reads into its own buffer; only the read handler running
@@ -73,51 +72,6 @@ char *threadReadBuffer() {
     thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
     return buffer.get();
 }
-
-void appendNumber(std::string &out, std::uint64_t n) {
-    char digits[24];
-    char *end = digits + sizeof digits, *p = end;
-    do *--p = static_cast<char>('0' + n % 10);
-    while ((n /= 10) != 0);
-    out.append(p, end);
-}
-
-std::string responseHead(int status, std::string_view reason, const EngineHeaderList &headers,
-                         std::optional<std::uint64_t> contentLength, std::size_t reserveBody = 0) {
-    std::string out;
-    std::size_t size = 48 + reason.size() + reserveBody;
-    for (const auto &[name, value] : headers) size += name.size() + value.size() + 4;
-    out.reserve(size);
-    out.append("HTTP/1.1 ");
-    appendNumber(out, static_cast<std::uint64_t>(status < 0 ? 0 : status));
-    out.append(" ").append(reason).append("\r\n");
-    bool hasLength = false;
-    for (const auto &[name, value] : headers) {
-        if (equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Transfer-Encoding")) hasLength = true;
-        out.append(name).append(": ").append(value).append("\r\n");
-    }
-    bool bodyless = status < 200 || status == 204 || status == 304;
-    if (!hasLength && !bodyless && contentLength) {
-        out.append("Content-Length: ");
-        appendNumber(out, *contentLength);
-        out.append("\r\n");
-    }
-    out.append("\r\n");
-    return out;
-}
-
-// A stretch of an open file waiting to be sent.
-struct FileSlice {
-    int fd = -1;
-    std::uint64_t offset = 0;
-    std::uint64_t left = 0;
-    FileSlice() = default;
-    FileSlice(const FileSlice &) = delete;
-    FileSlice &operator=(const FileSlice &) = delete;
-    ~FileSlice() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // One item of a connection's write queue: bytes, or a file sent from disk.
 struct Outgoing {
@@ -142,35 +96,38 @@ struct Worker {
 };
 
 // One accepted connection. Its worker thread owns the socket, the parser, the
-// leftover bytes, the frame and timer state; `mutex_` guards what other
-// threads reach (head, extra value, frame state copy, write queue, pending
-// count, closing flags).
-class Connection : public std::enable_shared_from_this<Connection>, private RequestSink {
+// request being read, the leftover bytes, the frame and timer state; `mutex_`
+// guards what other threads reach (the awaited exchange, the write queue,
+// the pending count, closing flags).
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public EngineConnection,
+                   public WsChannel,
+                   private RequestSink {
 public:
     Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
                const tcp::endpoint &peer);
     virtual ~Connection() = default;
 
-    ConnId id() const { return id_; }
+    ConnId id() const override { return id_; }
     asio::io_context &io() { return *io_; }
     void start();  // on the worker: accept event, handshake, first read
 
-    bool queueWrite(std::string bytes);
-    bool queueFile(std::string head, std::unique_ptr<FileSlice> file);
-    void disconnect();  // drop what is queued, close now
-    void release();     // close after the queue is sent
-    void resume();      // end a hold
-    bool pending(std::size_t &bytes) const;
-    bool waitPendingBelow(std::size_t limit);
-    bool connected() const;
-    void setExtra(std::shared_ptr<void> extra);
-    std::shared_ptr<void> extra() const;
-    std::shared_ptr<const RequestHead> head() const;
-    bool wsState(WsMessageState &state) const;
-    const std::string &remoteIp() const { return remoteIp_; }
-    bool forgotten() const { return forgotten_.load(std::memory_order_acquire); }
-    void markForgotten() { forgotten_.store(true, std::memory_order_release); }
-    std::uint16_t remotePort() const { return remotePort_; }
+    // EngineConnection, for the exchange.
+    bool queueWrite(std::string bytes) override;
+    bool queueFile(std::string head, std::unique_ptr<FileSlice> file) override;
+    void release() override;  // close after the queue is sent
+    void endHold() override;
+    void awaitAnswer(std::shared_ptr<Exchange> exchange) override;
+    void forgetAwaited(const Exchange &exchange) override;
+    bool connected() const override;
+
+    // WsChannel, inside onWSMessageComplete on the worker.
+    const WsMessageState &state() const override { return wsState_; }
+    std::string takePayload() override { return std::exchange(wsPayload_, std::string()); }
+    bool send(bool final, std::uint8_t reserved, std::uint8_t opcode, std::string_view payload) override {
+        return queueWrite(encodeWsFrame(final, reserved, opcode, payload));
+    }
+    void disconnect() override;  // drop what is queued, close now
 
 protected:
     using IoHandler = std::function<void(error_code, std::size_t)>;
@@ -204,8 +161,8 @@ private:
     void processLeftover();
     bool held() const { return hold_.load(std::memory_order_acquire) & kHeld; }
     void park();
-    void postEndHold();
-    void endHold();
+    void postTakeUp();
+    void takeUp();
     std::size_t stepHttp(const char *data, std::size_t size);
     std::size_t stepWs(char *data, std::size_t size);
     void refuse(int status, std::string_view reason);
@@ -228,8 +185,7 @@ private:
     const ConnId id_;
     tcp::socket socket_;
     const int fd_;  // for direct writes; closed only after closed_ is set under mutex_
-    std::string remoteIp_;
-    std::uint16_t remotePort_ = 0;
+    const std::string remoteIp_;
     asio::steady_timer timer_;
     // Worker-only state.
     Clock::time_point timerAt_;
@@ -239,34 +195,34 @@ private:
     Clock::time_point lingerUntil_;
     std::string leftover_;  // bytes a later read must complete
     std::optional<RequestParser> parser_;
+    std::shared_ptr<RequestHead> head_;  // of the request being read
+    std::string body_;                   // of the request being read
+    std::string wsPayload_;              // of the frame being read
     std::optional<error_code> heldEnd_;  // the read's end that came in during a hold
     bool wsMode_ = false;
     bool tunnelMode_ = false;
     bool lingering_ = false;  // discarding input after a refusal, until EOF or lingerUntil_
     bool inFrame_ = false;
     WsFrameHead frame_;
+    WsMessageState wsState_;
     std::uint64_t frameDone_ = 0;
     bool finished_ = false;
     std::vector<std::string> inflight_;
-    std::atomic<bool> forgotten_{false};  // set once, as the server's table lets go of it
     // The hold on the next request while one is in work: kHeld is set by the
     // worker before it hands the request on and cleared by resume() on any
     // thread. A read stays outstanding meanwhile, so when the answer brings
     // the next request the worker finds the hold over without having been
     // woken for it. Only when that read brings something in early does the
-    // worker set kParked and wait for resume() to call it back.
+    // worker set kParked and wait for endHold() to call it back.
     static constexpr int kHeld = 1, kParked = 2;
     std::atomic<int> hold_{0};
-    std::atomic<Clock::rep> resumedAt_{0};  // when resume() last ran; the keep-alive time counts from it
+    std::atomic<Clock::rep> resumedAt_{0};  // when endHold() last ran; the keep-alive time counts from it
     std::unique_ptr<FileSlice> file_;  // the file being sent
     std::string fileBuffer_;           // a piece of it on its way through TLS
     // Shared state, under mutex_.
     mutable std::mutex mutex_;
-    std::condition_variable pendingCv_;
-    std::shared_ptr<const RequestHead> head_;
-    std::shared_ptr<void> extra_;
-    WsMessageState wsState_;
-    bool wsStateValid_ = false;
+    std::shared_ptr<Exchange> awaited_;  // left for a later answer
+    Clock::time_point awaitedSince_;
     std::vector<Outgoing> queue_;
     std::size_t pendingBytes_ = 0;
     bool writing_ = false;
@@ -313,126 +269,7 @@ public:
         return true;
     }
 
-    bool setConnectionExtra(ConnId conn, std::shared_ptr<void> extra) override {
-        auto c = find(conn);
-        if (!c) return false;
-        c->setExtra(std::move(extra));
-        return true;
-    }
-    std::shared_ptr<void> getConnectionExtra(ConnId conn) const override {
-        auto c = find(conn);
-        return c ? c->extra() : nullptr;
-    }
-    bool remoteAddress(ConnId conn, std::string &address, std::uint16_t &port) const override {
-        auto c = find(conn);
-        if (!c) return false;
-        address = c->remoteIp();
-        port = c->remotePort();
-        return true;
-    }
-    bool isConnected(ConnId conn) const override {
-        auto c = find(conn);
-        return c && c->connected();
-    }
-    bool disconnect(ConnId conn) override {
-        auto c = find(conn);
-        if (!c) return false;
-        c->disconnect();
-        return true;
-    }
-    bool release(ConnId conn) override {
-        auto c = find(conn);
-        if (!c) return false;
-        c->release();
-        return true;
-    }
-    bool pendingDataLength(ConnId conn, std::size_t &pending) const override {
-        auto c = find(conn);
-        return c && c->pending(pending);
-    }
-    bool waitPendingBelow(ConnId conn, std::size_t limit) override {
-        auto c = find(conn);
-        return c && c->waitPendingBelow(limit);
-    }
-    bool send(ConnId conn, std::string data) override {
-        auto c = find(conn);
-        return c && c->queueWrite(std::move(data));
-    }
-    bool resumeReceive(ConnId conn) override {
-        auto c = find(conn);
-        if (!c) return false;
-        c->resume();
-        return true;
-    }
-    std::shared_ptr<const RequestHead> requestHead(ConnId conn) const override {
-        auto c = find(conn);
-        return c ? c->head() : nullptr;
-    }
-    bool sendResponse(ConnId conn, int status, std::string_view reason, const EngineHeaderList &headers,
-                      std::string_view body) override {
-        auto c = find(conn);
-        if (!c) return false;
-        std::string bytes = responseHead(status, reason, headers, body.size(), body.size());
-        bytes.append(body);
-        return c->queueWrite(std::move(bytes));
-    }
-    bool sendLocalFile(ConnId conn, const std::string &path, int status, std::string_view reason,
-                       const EngineHeaderList &headers) override {
-        auto c = find(conn);
-        if (!c) return false;
-        auto file = std::make_unique<FileSlice>();
-        file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size > kInlineFileBytes) {
-            // Large files go from disk as the socket takes them, never whole in memory.
-            file->left = size;
-            return c->queueFile(responseHead(status, reason, headers, size), std::move(file));
-        }
-        std::string bytes = responseHead(status, reason, headers, size, size);
-        std::size_t headSize = bytes.size();
-        bytes.resize(headSize + size);
-        std::size_t got = 0;
-        while (got < size) {
-            ssize_t n = ::pread(file->fd, bytes.data() + headSize + got, size - got, static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            got += static_cast<std::size_t>(n);
-        }
-        return c->queueWrite(std::move(bytes));
-    }
-    bool sendWSMessage(ConnId conn, bool final, std::uint8_t reserved, std::uint8_t opcode,
-                       std::string_view body) override {
-        auto c = find(conn);
-        return c && c->queueWrite(encodeWsFrame(final, reserved, opcode, body));
-    }
-    bool wsMessageState(ConnId conn, WsMessageState &state) const override {
-        auto c = find(conn);
-        return c && c->wsState(state);
-    }
-
 private:
-    // Request work asks for one connection several times in a row, so each
-    // thread remembers the last one it found (ids are never reused; a
-    // connection forgotten by the table is not found here either).
-    std::shared_ptr<Connection> find(ConnId id) const {
-        thread_local ConnId lastId = 0;
-        thread_local std::weak_ptr<Connection> last;
-        if (id == lastId)
-            if (auto c = last.lock(); c && !c->forgotten()) return c;
-        const Shard &s = shards_[static_cast<std::size_t>(id) % kShards];
-        std::shared_ptr<Connection> c;
-        {
-            std::lock_guard lock(s.mutex);
-            auto it = s.map.find(id);
-            if (it == s.map.end()) return nullptr;
-            c = it->second;
-        }
-        lastId = id;
-        last = c;
-        return c;
-    }
     void accept(Worker &worker);
     int onServerName(SSL *ssl);
     static int serverNameCallback(SSL *ssl, int *, void *arg) { return static_cast<Server *>(arg)->onServerName(ssl); }
@@ -454,7 +291,7 @@ private:
     std::uint16_t listenPort_ = 0;
     std::vector<std::unique_ptr<Worker>> workers_;  // fixed while running
     std::unique_ptr<tcp::acceptor> acceptor_;       // the listening socket until the workers have theirs
-    // Live connections by id; each shard under its own lock.
+    // Live connections by id, for stop(); each shard under its own lock.
     static constexpr std::size_t kShards = 16;
     struct Shard {
         mutable std::mutex mutex;
@@ -582,12 +419,12 @@ private:
 Connection::Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
                        const tcp::endpoint &peer)
     : server_(server), io_(std::move(io)), id_(id), socket_(std::move(socket)), fd_(socket_.native_handle()),
-      remoteIp_(peer.address().to_string()), remotePort_(peer.port()), timer_(*io_) {
+      remoteIp_(peer.address().to_string()), timer_(*io_) {
     lastActivity_ = Clock::now();
 }
 
 void Connection::start() {
-    server_.listener().onAccept(server_, id_);
+    server_.listener().onAccept(server_, id_, remoteIp_);
     armTimer(deadline(lastActivity_));
     handshake([self = shared_from_this(), this](error_code ec) {
         if (finished_) return;
@@ -595,7 +432,6 @@ void Connection::start() {
             finish(SocketEngine::OpHandshake, ec.value());
             return;
         }
-        server_.listener().onHandShake(server_, id_);
         readMore();
     });
 }
@@ -644,13 +480,16 @@ Clock::time_point Connection::deadline(Clock::time_point now) const {
     const EngineLimits &limits = server_.limits();
     if (lingering_) return lingerUntil_;
     bool writing;
+    std::optional<Clock::time_point> awaitedSince;
     {
         std::lock_guard lock(mutex_);
         writing = writing_;
+        if (awaited_) awaitedSince = awaitedSince_;
     }
-    // An answer on its way must keep moving; a request in work has no limit here.
+    // An answer on its way must keep moving; a request in work has no limit
+    // here, but one its plug-in left for a later answer has the keep-alive time.
     if (writing) return lastActive() + std::chrono::seconds(limits.idleSeconds);
-    if (held()) return now + std::chrono::seconds(limits.idleSeconds);
+    if (held()) return awaitedSince.value_or(now) + std::chrono::seconds(limits.idleSeconds);
     if (parser_ && parser_->started())
         return parser_->headComplete() ? bodyStart_ + std::chrono::seconds(limits.bodySeconds)
                                        : headStart_ + std::chrono::seconds(limits.headerSeconds);
@@ -706,25 +545,43 @@ void Connection::received(char *data, std::size_t n) {
 // The hold usually ends on a task-pool thread. Mostly the worker is not
 // waiting for that: its read is outstanding and sees the hold over when the
 // next request comes. Only a parked worker is called back.
-void Connection::resume() {
+void Connection::endHold() {
     resumedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (!(hold_.exchange(0, std::memory_order_acq_rel) & kParked)) return;
-    if (connected()) postEndHold();
+    if (connected()) postTakeUp();
+}
+
+// The exchange is kept here, not by its plug-in: it lives until its answer,
+// the time-out or the close. The worker learns of the new deadline.
+void Connection::awaitAnswer(std::shared_ptr<Exchange> exchange) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        awaited_ = std::move(exchange);
+        awaitedSince_ = Clock::now();
+    }
+    asio::post(io(), [self = shared_from_this()] { self->tightenTimer(); });
+}
+
+void Connection::forgetAwaited(const Exchange &exchange) {
+    std::shared_ptr<Exchange> gone;  // destroyed outside the lock: it may end the hold
+    std::lock_guard lock(mutex_);
+    if (awaited_.get() == &exchange) gone = std::move(awaited_);
 }
 
 // Stops reading until the hold ends; if it ended already, carries on.
 void Connection::park() {
     int expected = kHeld;
-    if (!hold_.compare_exchange_strong(expected, kHeld | kParked, std::memory_order_acq_rel)) postEndHold();
+    if (!hold_.compare_exchange_strong(expected, kHeld | kParked, std::memory_order_acq_rel)) postTakeUp();
 }
 
 // From a fresh handler, even on the worker itself, so that a long run of
 // pipelined requests does not nest.
-void Connection::postEndHold() {
-    asio::post(io(), [self = shared_from_this()] { self->endHold(); });
+void Connection::postTakeUp() {
+    asio::post(io(), [self = shared_from_this()] { self->takeUp(); });
 }
 
-void Connection::endHold() {
+void Connection::takeUp() {
     if (finished_) return;
     lastActivity_ = Clock::now();  // the keep-alive time counts from the answer
     if (heldEnd_) {
@@ -758,16 +615,11 @@ std::size_t Connection::process(char *data, std::size_t size) {
 
 void Connection::onRequestHead(std::shared_ptr<RequestHead> head) {
     bodyStart_ = lastActivity_;
-    {
-        std::lock_guard lock(mutex_);
-        head_ = std::move(head);
-    }
-    server_.listener().onHeadersComplete(server_, id_);
+    head_ = std::move(head);
 }
 
-void Connection::onRequestBody(std::string_view piece) {
-    server_.listener().onBody(server_, id_, piece.data(), piece.size());
-}
+// The parser has checked the body against its limit.
+void Connection::onRequestBody(std::string_view piece) { body_.append(piece); }
 
 std::size_t Connection::stepHttp(const char *data, std::size_t size) {
     EngineListener &events = server_.listener();
@@ -793,17 +645,20 @@ std::size_t Connection::stepHttp(const char *data, std::size_t size) {
         break;
     }
     parser_.reset();
-    std::shared_ptr<const RequestHead> current = head();
-    if (current && current->upgrade != UpgradeKind::None) {
-        if (events.onUpgrade(server_, id_, current->upgrade) != 0) {
+    UpgradeKind upgrade = head_->upgrade;
+    auto exchange = std::make_shared<Exchange>(shared_from_this(), server_, nextEngineId(), std::move(head_),
+                                               std::exchange(body_, std::string()), remoteIp_);
+    if (upgrade != UpgradeKind::None) {
+        if (events.onUpgrade(server_, *exchange, upgrade) != 0) {
             disconnect();
             return size;
         }
-        if (current->upgrade == UpgradeKind::WebSocket) wsMode_ = true;
-        if (current->upgrade == UpgradeKind::HttpTunnel) tunnelMode_ = true;
+        if (upgrade == UpgradeKind::WebSocket) wsMode_ = true;
+        if (upgrade == UpgradeKind::HttpTunnel) tunnelMode_ = true;
+        return used;
     }
-    hold_.store(kHeld, std::memory_order_relaxed);  // set before a pool thread can see the request
-    if (events.onMessageComplete(server_, id_) != 1) hold_.store(0, std::memory_order_relaxed);
+    hold_.store(kHeld, std::memory_order_relaxed);  // set before another thread can answer
+    events.onMessageComplete(server_, std::move(exchange));
     return used;
 }
 
@@ -821,10 +676,8 @@ std::size_t Connection::stepWs(char *data, std::size_t size) {
         used = headLength;
         inFrame_ = true;
         frameDone_ = 0;
-        std::lock_guard lock(mutex_);
         wsState_ = {frame_.final, frame_.reserved, frame_.opcode, frame_.masked, frame_.payloadLength,
                     frame_.payloadLength};
-        wsStateValid_ = true;
     }
     std::uint64_t left = frame_.payloadLength - frameDone_;
     auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, size - used));
@@ -832,16 +685,14 @@ std::size_t Connection::stepWs(char *data, std::size_t size) {
         char *payload = data + used;
         if (frame_.masked) unmaskWsPayload(payload, take, frame_.mask, frameDone_);
         frameDone_ += take;
-        {
-            std::lock_guard lock(mutex_);
-            wsState_.bodyRemaining = frame_.payloadLength - frameDone_;
-        }
-        events.onWSMessageBody(server_, id_, payload, take);
+        wsState_.bodyRemaining = frame_.payloadLength - frameDone_;
+        wsPayload_.append(payload, take);
         used += take;
     }
     if (frameDone_ < frame_.payloadLength) return used;
     inFrame_ = false;
-    events.onWSMessageComplete(server_, id_);
+    events.onWSMessageComplete(server_, *this);
+    wsPayload_.clear();
     return used;
 }
 
@@ -850,7 +701,7 @@ std::size_t Connection::stepWs(char *data, std::size_t size) {
 void Connection::refuse(int status, std::string_view reason) {
     parser_.reset();
     EngineHeaderList headers{{"Connection", "close"}};
-    queueWrite(responseHead(status, reason, headers, 0));
+    queueWrite(answerHead(status, reason, headers, 0));
     {
         std::lock_guard lock(mutex_);
         lingerAfterSend_ = true;
@@ -929,14 +780,13 @@ void Connection::sendFailed(error_code ec) {
     finish(SocketEngine::OpSend, ec == asio::error::operation_aborted ? 0 : ec.value());
 }
 
-// Bytes that left: fewer pending, and waiting senders may go on.
+// Bytes that left.
 void Connection::bytesSent(std::size_t n) {
     lastActivity_ = Clock::now();
     {
         std::lock_guard lock(mutex_);
         pendingBytes_ -= std::min(pendingBytes_, n);
     }
-    pendingCv_.notify_all();
 }
 
 // Plain sockets take the file from the kernel's page cache (sendfile); TLS
@@ -1026,7 +876,6 @@ void Connection::startLinger() {
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
-    pendingCv_.notify_all();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     lingering_ = true;
@@ -1044,7 +893,6 @@ void Connection::disconnect() {
         if (closed_ && !lingerAfterSend_) return;
         closed_ = true;
     }
-    pendingCv_.notify_all();
     asio::dispatch(io(), [self = shared_from_this()] { self->finish(SocketEngine::OpClose, 0); });
 }
 
@@ -1069,13 +917,15 @@ void Connection::release() {
 void Connection::finish(int operation, int errorCode) {
     if (finished_) return;
     finished_ = true;
+    std::shared_ptr<Exchange> awaited;  // its late answer has nowhere to go now
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         queue_.clear();
         pendingBytes_ = 0;
+        awaited = std::move(awaited_);
     }
-    pendingCv_.notify_all();
+    awaited.reset();
     file_.reset();
     timer_.cancel();
     error_code ec;
@@ -1084,42 +934,7 @@ void Connection::finish(int operation, int errorCode) {
     server_.forget(id_);
 }
 
-bool Connection::pending(std::size_t &bytes) const {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    bytes = pendingBytes_;
-    return true;
-}
-
-bool Connection::waitPendingBelow(std::size_t limit) {
-    std::unique_lock lock(mutex_);
-    pendingCv_.wait(lock, [&] { return closed_ || pendingBytes_ <= limit; });
-    return !closed_;
-}
-
 bool Connection::connected() const { return !closed_.load(std::memory_order_acquire); }
-
-void Connection::setExtra(std::shared_ptr<void> extra) {
-    std::lock_guard lock(mutex_);
-    extra_ = std::move(extra);
-}
-
-std::shared_ptr<void> Connection::extra() const {
-    std::lock_guard lock(mutex_);
-    return extra_;
-}
-
-std::shared_ptr<const RequestHead> Connection::head() const {
-    std::lock_guard lock(mutex_);
-    return head_;
-}
-
-bool Connection::wsState(WsMessageState &state) const {
-    std::lock_guard lock(mutex_);
-    if (!wsStateValid_) return false;
-    state = wsState_;
-    return true;
-}
 
 // ---- Server ----
 
@@ -1131,7 +946,6 @@ void Server::forget(ConnId id) {
     if (it != s.map.end()) {
         keep = std::move(it->second);
         s.map.erase(it);
-        keep->markForgotten();
     }
 }
 
@@ -1273,7 +1087,7 @@ void Server::accept(Worker &worker) {
             return;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        ConnId id = nextConnId.fetch_add(1);
+        ConnId id = nextEngineId();
         std::shared_ptr<Connection> c;
         if (tls_)
             c = std::make_shared<TlsConnection>(*this, worker.io, id, std::move(socket), worker.peer, *defaultContext());
@@ -1309,7 +1123,6 @@ bool Server::stop() {
     for (auto &w : workers_) w->acceptor.reset();
     for (Shard &s : shards_) {
         std::lock_guard lock(s.mutex);
-        for (auto &entry : s.map) entry.second->markForgotten();
         s.map.clear();
     }
     workers_.clear();

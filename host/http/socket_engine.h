@@ -5,9 +5,8 @@
 //
 // Threads: the engine runs its own worker threads while started; each
 // connection lives on one of them, so its events are delivered in order, one
-// at a time. Every operation below may be
-// called from any thread; operations on a connection that is gone return false
-// or empty results.
+// at a time. A request travels on as an Exchange (exchange.h), which is
+// answered from any thread.
 #pragma once
 
 #include "common/digest.h"  // base64Encode, one of the engine's operations
@@ -29,7 +28,8 @@ using EngineHeaderList = std::vector<EngineHeader>;
 
 class SocketEngine;
 
-enum class UpgradeKind { None = 0, WebSocket = 1, HttpTunnel = 2 };
+// Other: an Upgrade header for a protocol the host does not speak.
+enum class UpgradeKind { None = 0, WebSocket = 1, HttpTunnel = 2, Other = 3 };
 
 // One WebSocket frame as it was received.
 struct WsMessageState {
@@ -41,23 +41,40 @@ struct WsMessageState {
     std::uint64_t bodyRemaining = 0;  // bytes of it not yet delivered
 };
 
-// The event routines. Result 0 lets the engine go on; -1 from onUpgrade
-// refuses the upgrade (the connection is closed).
+class Exchange;
+
+// A WebSocket connection while one of its messages is delivered: the frame's
+// state, its payload, and the replies. Valid only during onWSMessageComplete.
+class WsChannel {
+public:
+    virtual ConnId id() const = 0;
+    virtual const WsMessageState &state() const = 0;
+    virtual std::string takePayload() = 0;
+    virtual bool send(bool final, std::uint8_t reserved, std::uint8_t opcode, std::string_view payload) = 0;
+    // Closes at once, dropping what is not yet sent.
+    virtual void disconnect() = 0;
+
+protected:
+    ~WsChannel() = default;
+};
+
+// The event routines, called on the connection's engine thread. Result 0
+// lets the engine go on; -1 from onUpgrade refuses the upgrade (the
+// connection is closed).
 class EngineListener {
 public:
     virtual ~EngineListener() = default;
     virtual int onPrepareListen(SocketEngine &server) = 0;
-    virtual int onAccept(SocketEngine &server, ConnId conn) = 0;
-    virtual int onHandShake(SocketEngine &server, ConnId conn) = 0;
-    virtual int onHeadersComplete(SocketEngine &server, ConnId conn) = 0;
-    virtual int onBody(SocketEngine &server, ConnId conn, const char *data, std::size_t length) = 0;
-    // Result 1 holds the connection: it reads no further request until
-    // resumeReceive, so pipelined requests are answered in order.
-    virtual int onMessageComplete(SocketEngine &server, ConnId conn) = 0;
-    virtual int onUpgrade(SocketEngine &server, ConnId conn, UpgradeKind kind) = 0;
+    virtual int onAccept(SocketEngine &server, ConnId conn, const std::string &remoteIp) = 0;
+    // A complete request that is not an upgrade. The connection takes up no
+    // further request until the exchange is answered or left unanswered.
+    virtual int onMessageComplete(SocketEngine &server, std::shared_ptr<Exchange> exchange) = 0;
+    // A complete request that asks for an upgrade (WebSocket, CONNECT tunnel
+    // or another protocol); answered here or refused.
+    virtual int onUpgrade(SocketEngine &server, Exchange &exchange, UpgradeKind kind) = 0;
     virtual int onParseError(SocketEngine &server, ConnId conn, int code, std::string_view description) = 0;
-    virtual int onWSMessageBody(SocketEngine &server, ConnId conn, const char *data, std::size_t length) = 0;
-    virtual int onWSMessageComplete(SocketEngine &server, ConnId conn) = 0;
+    // A whole frame of an upgraded WebSocket connection.
+    virtual int onWSMessageComplete(SocketEngine &server, WsChannel &channel) = 0;
     // errorCode 0: the connection ended normally (peer closed, disconnect, release).
     virtual int onClose(SocketEngine &server, ConnId conn, int operation, int errorCode) = 0;
     virtual int onShutdown(SocketEngine &server) = 0;
@@ -79,8 +96,7 @@ using ServerNameFn = std::function<int(std::string_view serverName)>;
 // regard to ASCII case.
 bool equalsNoCase(std::string_view a, std::string_view b);
 
-// The head of the request a connection received last (valid until the next
-// request's head is complete on that connection).
+// The head of one request, as its exchange holds it.
 struct RequestHead {
     std::string method;  // as sent
     std::string target;  // request target as sent
@@ -119,35 +135,6 @@ public:
     virtual std::string lastErrorDesc() const = 0;
     virtual bool listenAddress(std::string &address, std::uint16_t &port) const = 0;
 
-    // Connection.
-    virtual bool setConnectionExtra(ConnId conn, std::shared_ptr<void> extra) = 0;
-    virtual std::shared_ptr<void> getConnectionExtra(ConnId conn) const = 0;
-    virtual bool remoteAddress(ConnId conn, std::string &address, std::uint16_t &port) const = 0;
-    virtual bool isConnected(ConnId conn) const = 0;
-    // Closes at once, dropping what is not yet sent.
-    virtual bool disconnect(ConnId conn) = 0;
-    // Closes once everything queued has been sent.
-    virtual bool release(ConnId conn) = 0;
-    virtual bool pendingDataLength(ConnId conn, std::size_t &pending) const = 0;
-    // Blocks the calling thread (never an engine thread) until at most `limit`
-    // bytes are pending or the connection is gone; false when gone.
-    virtual bool waitPendingBelow(ConnId conn, std::size_t limit) = 0;
-    virtual bool send(ConnId conn, std::string data) = 0;
-    // Ends the hold that onMessageComplete's result 1 began.
-    virtual bool resumeReceive(ConnId conn) = 0;
-
-    // Request (the connection's last request head; nullptr when gone).
-    virtual std::shared_ptr<const RequestHead> requestHead(ConnId conn) const = 0;
-
-    // Answers. Head and body are queued as one; false when the connection is gone.
-    virtual bool sendResponse(ConnId conn, int status, std::string_view reason, const EngineHeaderList &headers,
-                              std::string_view body) = 0;
-    virtual bool sendLocalFile(ConnId conn, const std::string &path, int status, std::string_view reason,
-                               const EngineHeaderList &headers) = 0;
-    virtual bool sendWSMessage(ConnId conn, bool final, std::uint8_t reserved, std::uint8_t opcode,
-                               std::string_view body) = 0;
-    // The state of the WebSocket frame being delivered (inside the two WS events).
-    virtual bool wsMessageState(ConnId conn, WsMessageState &state) const = 0;
 };
 
 // A server on its own worker threads (0: one per processor).

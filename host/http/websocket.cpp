@@ -1,10 +1,7 @@
 #include "host/http/websocket.h"
 
 #include "common/digest.h"
-#include "host/console/console_log.h"
-#include "host/http/connection_buffer.h"
-#include "host/http/http_service.h"
-#include "host/http/responses.h"
+#include "host/http/exchange.h"
 
 #include <openssl/evp.h>
 
@@ -25,39 +22,26 @@ std::string webSocketAccept(std::string_view key) {
     return base64Encode(std::string_view(reinterpret_cast<const char *>(digest), length));
 }
 
-int onUpgrade(SocketEngine &server, ConnId conn, UpgradeKind kind) {
+int onUpgrade(Exchange &exchange, UpgradeKind kind) {
     if (kind == UpgradeKind::HttpTunnel) {
-        sendAnswer(server.isTls(), conn, 200, "OK", {}, {});
+        exchange.answer(200, "OK", {}, {});
         return 0;
     }
-    if (kind != UpgradeKind::WebSocket) return 0;
-    auto head = server.requestHead(conn);
-    std::string_view key = head ? head->header("Sec-WebSocket-Key") : std::string_view();
+    if (kind != UpgradeKind::WebSocket) return -1;
+    std::string_view key = exchange.head().header("Sec-WebSocket-Key");
     if (key.empty()) return -1;
-    HeaderList headers{{"Connection", "Upgrade"}, {"Upgrade", "WebSocket"}, {"Sec-WebSocket-Accept", webSocketAccept(key)}};
-    sendAnswer(server.isTls(), conn, 101, "Switching Protocols", std::move(headers), {});
+    EngineHeaderList headers{{"Connection", "Upgrade"}, {"Upgrade", "WebSocket"}, {"Sec-WebSocket-Accept", webSocketAccept(key)}};
+    exchange.answer(101, "Switching Protocols", headers, {});
     return 0;
 }
 
-int onWSMessageBody(SocketEngine &server, ConnId conn, const char *data, std::size_t length) {
-    if (auto buffer = connectionBuffer(server, conn)) buffer->append(std::string_view(data, length));
-    return 0;
-}
-
-int onWSMessageComplete(SocketEngine &server, ConnId conn) {
-    WsMessageState state;
-    if (!server.wsMessageState(conn, state)) {
-        consoleLog(std::string("server/") + protocolName(&server), "error ws message\xA3\xBAget state fail.", "red",
-                   true);
-        state = WsMessageState{};
-    }
+int onWSMessageComplete(SocketEngine &, WsChannel &channel) {
+    const WsMessageState &state = channel.state();
     if (state.opcode == kOpClose) {
-        server.disconnect(conn);
+        channel.disconnect();
         return 0;
     }
-    std::string body;
-    if (auto buffer = connectionBuffer(server, conn)) body = buffer->takeAndClear();
-    server.sendWSMessage(conn, state.final, state.reserved, state.opcode, body);
+    channel.send(state.final, state.reserved, state.opcode, channel.takePayload());
     return 0;
 }
 

@@ -3,8 +3,6 @@
 #include "host/plugins/header_text.h"
 #include "host/plugins/host_services.h"
 
-#include <sys/stat.h>
-
 #include <string>
 
 namespace {
@@ -30,14 +28,8 @@ extern "C" void hostSendResponse(int32_t isHttps, intptr_t connId, int32_t statu
 extern "C" void hostSendFile(int32_t isHttps, intptr_t connId, int32_t status, const char *reason,
                              const char *headers, const char *filePath) {
     try {
-        std::string path(text(filePath));
-        struct stat st {};
-        long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-        raven::HeaderList list = raven::parseHeaderText(text(headers));
-        if (raven::sentAsLargeFile(size))
-            raven::sendLocalFile(isHttps != 0, connId, path, lowBits(status), text(reason), list);
-        else
-            raven::sendFileAnswer(isHttps != 0, connId, path, lowBits(status), text(reason), list);
+        raven::sendFileAnswer(isHttps != 0, connId, std::string(text(filePath)), lowBits(status), text(reason),
+                              raven::parseHeaderText(text(headers)));
     } catch (...) {
         // The answer is lost; the connection's own time-out ends it.
     }

@@ -18,8 +18,6 @@ extern "C" void hostLog(const char *category, const char *content, const char *c
 
 namespace raven {
 
-bool sentAsLargeFile(long long fileSize) { return static_cast<double>(fileSize) / 1024.0 - 4096.0 > 0.0000001; }
-
 HostServices hostServices() { return {hostLog, hostSendResponse, hostSendFile}; }
 
 }  // namespace raven

@@ -16,8 +16,7 @@ void hostLog(const char *category, const char *content, const char *colour, int3
 void hostSendResponse(int32_t isHttps, intptr_t connId, int32_t status, const char *reason, const char *headers,
                       const void *body, intptr_t bodyLen);
 
-// The same with a file for body: files above 4096 KiB go out through the
-// engine's file sending, smaller ones as a file answer.
+// The same with a file for body (404 "Not Found" when it cannot be opened).
 void hostSendFile(int32_t isHttps, intptr_t connId, int32_t status, const char *reason, const char *headers,
                   const char *filePath);
 
@@ -32,9 +31,5 @@ struct HostServices {
     HostSendFileFn sendFile;
 };
 HostServices hostServices();
-
-// Files larger than this many KiB (by more than a rounding error) are sent by
-// the engine itself.
-bool sentAsLargeFile(long long fileSize);
 
 }  // namespace raven

@@ -115,6 +115,6 @@ std::string PluginManager::listLoaded() const {
     return text;
 }
 
-void routeRequest(const RoutedRequest &request) { pluginTable().route(request); }
+int routeRequest(const RoutedRequest &request) { return pluginTable().route(request); }
 
 }  // namespace raven

@@ -36,6 +36,6 @@ public:
 
 // Request threads: hands the request to every running plug-in whose fragment
 // occurs in the path, once per fragment. Registered with setRequestRoute.
-void routeRequest(const RoutedRequest &request);
+int routeRequest(const RoutedRequest &request);
 
 }  // namespace raven

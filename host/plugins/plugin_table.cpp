@@ -74,7 +74,7 @@ void PluginTable::leave(PluginRecord &record) {
     if (--record.callsInFlight == 0) idle_.notify_all();
 }
 
-void PluginTable::route(const RoutedRequest &request) {
+int PluginTable::route(const RoutedRequest &request) {
     struct Call {
         PluginRecord *record;
         int times;  // matching fragments
@@ -92,19 +92,22 @@ void PluginTable::route(const RoutedRequest &request) {
             calls.push_back({record.get(), times});
         }
     }
-    if (calls.empty()) return;
+    if (calls.empty()) return 0;
 
     // The contract hands zero-terminated texts to the plug-in.
     const std::string ip(request.ip), method(request.method), path(request.path), referer(request.referer),
         headers(request.headers);
     const void *body = request.body.empty() ? nullptr : request.body.data();
     const auto bodyLen = static_cast<std::intptr_t>(request.body.size());
+    int made = 0;
     for (const Call &call : calls) {
+        made += call.times;
         for (int i = 0; i < call.times; ++i)
             call.record->httpAsk(request.isHttps ? 1 : 0, request.connId, ip.c_str(), method.c_str(), path.c_str(),
                                  referer.c_str(), headers.c_str(), body, bodyLen);
         leave(*call.record);
     }
+    return made;
 }
 
 PluginTable &pluginTable() {

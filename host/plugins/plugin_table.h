@@ -62,7 +62,8 @@ public:
 
     // Request threads: calls httpAsk of every running record once per
     // fragment found in the path, in table order.
-    void route(const RoutedRequest &request);
+    // Returns the number of calls made.
+    int route(const RoutedRequest &request);
 
 private:
     void leave(PluginRecord &record);

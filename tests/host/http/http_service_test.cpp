@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -29,10 +32,71 @@ const std::string kHeartBody("1\0", 2);
 
 std::string smallFile, bigFile;  // written once per process, before the servers start
 
-// Stands in for the plug-ins: echoes, answers files, or says "routed".
-void testRoute(const RoutedRequest &r) {
+// Answers a plug-in gives after its call has returned, from threads of its
+// own; joined when the suite ends.
+class LateAnswers {
+public:
+    void after(std::chrono::milliseconds wait, std::function<void()> answer) {
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back([wait, answer = std::move(answer)] {
+            std::this_thread::sleep_for(wait);
+            answer();
+        });
+    }
+    void joinAll() {
+        std::vector<std::thread> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.swap(threads_);
+        }
+        for (std::thread &t : all) t.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+LateAnswers lateAnswers;
+std::atomic<std::intptr_t> lastAnsweredId{0};
+
+// "/now/TAG" answers TAG during the call; "/later/MS/TAG" answers TAG MS
+// milliseconds after the call returned.
+bool answerTagged(const RoutedRequest &r) {
     std::string path(r.path);
-    if (path == "/echo" || path == kHeart) {
+    bool isHttps = r.isHttps;
+    std::intptr_t id = r.connId;
+    if (path.starts_with("/now/")) {
+        sendAnswer(isHttps, id, 200, std::nullopt, {}, path.substr(5));
+        lastAnsweredId = id;
+        return true;
+    }
+    if (path.starts_with("/later/")) {
+        std::size_t slash = path.find('/', 7);
+        auto wait = std::chrono::milliseconds(std::stoi(path.substr(7, slash - 7)));
+        std::string tag = path.substr(slash + 1);
+        lateAnswers.after(wait, [isHttps, id, tag] { sendAnswer(isHttps, id, 200, std::nullopt, {}, tag); });
+        return true;
+    }
+    return false;
+}
+
+// Stands in for the plug-ins: echoes, answers files, or says "routed".
+int testRoute(const RoutedRequest &r) {
+    std::string path(r.path);
+    if (answerTagged(r)) return 1;
+    if (path == "/twice") {
+        EXPECT_TRUE(sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {}, "first"));
+        EXPECT_FALSE(sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {}, "second"));
+        EXPECT_FALSE(sendFileAnswer(r.isHttps, r.connId, smallFile, 200, std::nullopt, {}));
+    } else if (path == "/stale") {
+        // The previous request's id, and this one's on the other server, name nothing waiting.
+        EXPECT_FALSE(sendAnswer(r.isHttps, lastAnsweredId, 200, std::nullopt, {}, "stale"));
+        EXPECT_FALSE(sendAnswer(!r.isHttps, r.connId, 200, std::nullopt, {}, "wrong server"));
+        sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {}, "fresh");
+    } else if (path == "/split-header") {
+        sendAnswer(r.isHttps, r.connId, 200, std::nullopt,
+                   {{"X-Good", "1"}, {"X-Bad", "a\nInjected: yes"}, {"X-Cr", "b\rc"}, {"X-Also", "2"}}, "body");
+    } else if (path == "/echo" || path == kHeart) {
         sendAnswer(r.isHttps, r.connId, 200, std::nullopt,
                    {{"X-Method", std::string(r.method)}, {"X-Ip", std::string(r.ip)}}, r.body);
     } else if (path == "/file/small") {
@@ -47,6 +111,7 @@ void testRoute(const RoutedRequest &r) {
     } else {
         sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {}, "routed");
     }
+    return 1;
 }
 
 class HttpServiceTest : public ::testing::Test {
@@ -78,6 +143,7 @@ protected:
     // A failed suite set-up must fail every test, not skip it.
     void SetUp() override { ASSERT_TRUE(ready) << "servers did not start"; }
     static void TearDownTestSuite() {
+        lateAnswers.joinAll();
         if (httpService().httpRunning) stopServer(1);
         if (httpService().httpsRunning) stopServer(0);
         teardownServers();
@@ -244,6 +310,108 @@ TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {
         expectHeartbeat(r);
         ASSERT_TRUE(c.read(r));
         EXPECT_EQ(r.body(), "third");
+    }
+}
+
+// Every answer reaches its own request, in order, whether the plug-in answers
+// during its call or later from another thread, on kept-alive, pipelined and
+// closing connections of both servers.
+TEST_F(HttpServiceTest, AnswersReachTheirOwnRequestsInOrder) {
+    enum Shape { KeptAlive, Pipelined, Close };
+    int ip = 1;
+    for (bool tls : {false, true})
+        for (bool later : {false, true})
+            for (Shape shape : {KeptAlive, Pipelined, Close}) {
+                SCOPED_TRACE(std::string(tls ? "https" : "http") + (later ? " later " : " during ") +
+                             std::to_string(shape));
+                // Later answers come in reverse order of their requests.
+                auto target = [&](int i) {
+                    std::string tag = "tag" + std::to_string(i);
+                    return later ? "/later/" + std::to_string(200 - 80 * i) + "/" + tag : "/now/" + tag;
+                };
+                TestClient c;
+                ASSERT_TRUE(c.connect(port(tls), tls, "", "127.0.1." + std::to_string(ip++)));
+                Response r;
+                if (shape == KeptAlive) {
+                    for (int i = 0; i < 3; ++i) {
+                        ASSERT_TRUE(c.write(TestClient::get(target(i))));
+                        ASSERT_TRUE(c.read(r));
+                        EXPECT_EQ(r.body(), "tag" + std::to_string(i));
+                    }
+                } else if (shape == Pipelined) {
+                    ASSERT_TRUE(c.write(TestClient::get(target(0)) + TestClient::get(target(1)) +
+                                        TestClient::get(kHeart) + TestClient::get(target(2))));
+                    for (int i = 0; i < 3; ++i) {
+                        ASSERT_TRUE(c.read(r));
+                        EXPECT_EQ(r.body(), "tag" + std::to_string(i));
+                        if (i == 1) {
+                            ASSERT_TRUE(c.read(r));
+                            expectHeartbeat(r);
+                        }
+                    }
+                } else {
+                    ASSERT_TRUE(c.write("GET " + target(0) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+                    // Not kept alive: released when routing returns, so only an
+                    // answer made during the call is sent.
+                    if (!later) {
+                        ASSERT_TRUE(c.read(r));
+                        EXPECT_EQ(r.body(), "tag0");
+                    }
+                    EXPECT_TRUE(c.closedByPeer());
+                }
+            }
+}
+
+// A second answer to one request, an answer on the id of a request already
+// answered, and one on the other server's side change nothing on the wire.
+TEST_F(HttpServiceTest, DuplicateAndStaleAnswersReachNothing) {
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls, "", tls ? "127.0.2.1" : "127.0.2.2"));
+        ASSERT_TRUE(c.write(TestClient::get("/twice") + TestClient::get("/now/a") + TestClient::get("/stale") +
+                            TestClient::get(kHeart)));
+        Response r;
+        for (const char *body : {"first", "a", "fresh"}) {
+            ASSERT_TRUE(c.read(r));
+            EXPECT_EQ(r.body(), body) << "tls " << tls;
+        }
+        ASSERT_TRUE(c.read(r));
+        expectHeartbeat(r);
+    }
+}
+
+// Header values with a lone LF or CR would split the answer: they are left
+// out, the rest goes as given.
+TEST_F(HttpServiceTest, HeaderWithALineBreakIsLeftOut) {
+    TestClient c;
+    ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.2.3"));
+    ASSERT_TRUE(c.write(TestClient::get("/split-header")));
+    Response r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r["X-Good"], "1");
+    EXPECT_EQ(r["X-Also"], "2");
+    EXPECT_EQ(r.count("X-Bad"), 0u);
+    EXPECT_EQ(r.count("Injected"), 0u);
+    EXPECT_EQ(r.count("X-Cr"), 0u);
+    EXPECT_EQ(r.body(), "body");
+}
+
+// A CONNECT tunnel opens with 200 "OK" and no headers at all; an upgrade to
+// another protocol than WebSocket gets nothing and never reaches the route.
+TEST_F(HttpServiceTest, TunnelOpensBareAndOtherUpgradesGetNothing) {
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls, "", "127.0.2.4"));
+        ASSERT_TRUE(c.write("CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n"));
+        auto head = c.readBytes(19);
+        ASSERT_TRUE(head) << "tls " << tls;
+        EXPECT_EQ(*head, "HTTP/1.1 200 OK\r\n\r\n");
+
+        TestClient h2c;
+        ASSERT_TRUE(h2c.connect(port(tls), tls, "", "127.0.2.5"));
+        ASSERT_TRUE(h2c.write("GET /now/h2c HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                              "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n"));
+        EXPECT_TRUE(h2c.closedByPeer()) << "tls " << tls;
     }
 }
 

@@ -23,12 +23,6 @@ TEST(HeaderText, NamesGetDashesValuesKeepTheirBlanks) {
     EXPECT_EQ(odd[3].value, "y");  // duplicates kept, in order
 }
 
-TEST(HostSendFile, LargeFilesAreThoseAbove4096KiB) {
-    EXPECT_FALSE(sentAsLargeFile(0));
-    EXPECT_FALSE(sentAsLargeFile(4096LL * 1024));
-    EXPECT_TRUE(sentAsLargeFile(4096LL * 1024 + 1));
-}
-
 TEST(AuthUrl, FragmentsAndMatching) {
     struct Case {
         const char *authUrl;

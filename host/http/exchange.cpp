@@ -1,0 +1,171 @@
+#include "host/http/exchange.h"
+
+#include "host/http/answer_head.h"
+#include "host/http/engine_connection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+namespace raven {
+namespace {
+
+// Files up to this size travel in one write with their head.
+constexpr std::uint64_t kInlineFileBytes = 65536;
+
+std::atomic<ConnId> lastId{0};
+
+// Published exchanges by id, for the plug-in boundary. Each shard under its
+// own lock; an entry lives from publish() to the exchange's destructor.
+class ExchangeTable {
+public:
+    void add(ConnId id, std::weak_ptr<Exchange> exchange) {
+        Shard &s = shard(id);
+        std::lock_guard lock(s.mutex);
+        s.map.emplace(id, std::move(exchange));
+    }
+    void remove(ConnId id) {
+        Shard &s = shard(id);
+        std::lock_guard lock(s.mutex);
+        s.map.erase(id);
+    }
+    std::shared_ptr<Exchange> find(ConnId id) {
+        Shard &s = shard(id);
+        std::lock_guard lock(s.mutex);
+        auto it = s.map.find(id);
+        return it == s.map.end() ? nullptr : it->second.lock();
+    }
+
+private:
+    static constexpr std::size_t kShards = 16;
+    struct Shard {
+        std::mutex mutex;
+        std::unordered_map<ConnId, std::weak_ptr<Exchange>> map;
+    };
+    Shard &shard(ConnId id) { return shards_[static_cast<std::size_t>(id) % kShards]; }
+    std::array<Shard, kShards> shards_;
+};
+
+ExchangeTable &table() {
+    static ExchangeTable instance;
+    return instance;
+}
+
+bool isLengthHeader(std::string_view name) {
+    return equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Transfer-Encoding");
+}
+
+}  // namespace
+
+ConnId nextEngineId() { return lastId.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+std::shared_ptr<Exchange> findExchange(ConnId id) { return id > 0 ? table().find(id) : nullptr; }
+
+Exchange::Exchange(std::shared_ptr<EngineConnection> connection, SocketEngine &server, ConnId id,
+                   std::shared_ptr<const RequestHead> head, std::string body, std::string remoteIp)
+    : connection_(std::move(connection)), server_(server), id_(id), head_(std::move(head)), body_(std::move(body)),
+      remoteIp_(std::move(remoteIp)) {}
+
+Exchange::~Exchange() {
+    if (published_.load(std::memory_order_relaxed)) table().remove(id_);
+    if (state_.load(std::memory_order_acquire) == kOpen) endRequest();
+}
+
+void Exchange::publish() {
+    if (published_.exchange(true, std::memory_order_relaxed)) return;
+    table().add(id_, weak_from_this());
+}
+
+int Exchange::claim(int to) {
+    int found = kOpen;
+    state_.compare_exchange_strong(found, to, std::memory_order_acq_rel);
+    return found;
+}
+
+Exchange::Outcome Exchange::answer(int status, std::string_view reason, const EngineHeaderList &headers,
+                                   std::string_view body) {
+    if (int found = claim(kAnswered); found != kOpen) return refusal(found);
+    // A tunnel that is opened carries no length: what follows is the tunnel's.
+    bool tunnelOpened = head_->upgrade == UpgradeKind::HttpTunnel && status >= 200 && status < 300;
+    std::optional<std::uint64_t> length;
+    if (!tunnelOpened) length = body.size();
+    std::string bytes = answerHead(status, reason, headers, length, body.size());
+    bytes.append(body);
+    return send(std::move(bytes));
+}
+
+Exchange::Outcome Exchange::answerBytes(std::string bytes) {
+    if (int found = claim(kAnswered); found != kOpen) return refusal(found);
+    return send(std::move(bytes));
+}
+
+Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, EngineHeaderList headers,
+                                       const std::string &path, bool &fileFound) {
+    if (int found = claim(kAnswered); found != kOpen) return refusal(found);
+    auto file = std::make_unique<FileSlice>();
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    fileFound = file->fd >= 0 && ::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!fileFound) return send(answerHead(404, "Not Found", headers, 0));
+    // The file's own size is the length; a length the caller wrote would lie.
+    std::erase_if(headers, [](const EngineHeader &h) { return isLengthHeader(h.first); });
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kInlineFileBytes) {
+        // Larger files go from disk as the socket takes them, never whole in memory.
+        file->left = size;
+        bool queued = connection_->queueFile(answerHead(status, reason, headers, size), std::move(file));
+        endRequest();
+        return queued ? Outcome::Queued : Outcome::NotWaiting;
+    }
+    std::string bytes = answerHead(status, reason, headers, size, size);
+    std::size_t headSize = bytes.size();
+    bytes.resize(headSize + size);
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(file->fd, bytes.data() + headSize + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the file shrank: what was read goes out, the length tells the client
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < size) {
+        // A short body under a full length would leave the client waiting: close after it.
+        bytes.resize(headSize + got);
+        bool queued = connection_->queueWrite(std::move(bytes));
+        connection_->release();
+        endRequest();
+        return queued ? Outcome::Queued : Outcome::NotWaiting;
+    }
+    return send(std::move(bytes));
+}
+
+Exchange::Outcome Exchange::send(std::string bytes) {
+    bool queued = connection_->queueWrite(std::move(bytes));
+    endRequest();
+    return queued ? Outcome::Queued : Outcome::NotWaiting;
+}
+
+void Exchange::leaveUnanswered(bool mayAnswerLater) {
+    if (mayAnswerLater && head_->keepAlive && head_->upgrade == UpgradeKind::None && connection_->connected()) {
+        connection_->awaitAnswer(shared_from_this());
+        // An answer that came in between found nothing to forget yet.
+        if (state_.load(std::memory_order_acquire) != kOpen) connection_->forgetAwaited(*this);
+        return;
+    }
+    if (claim(kLeft) == kOpen) endRequest();
+}
+
+// Answered or given up: the connection lets this exchange go, then closes
+// (not kept alive) or takes up the next request. An upgraded connection goes
+// on in its new protocol.
+void Exchange::endRequest() {
+    connection_->forgetAwaited(*this);
+    if (head_->upgrade != UpgradeKind::None) return;
+    if (!head_->keepAlive) connection_->release();
+    connection_->endHold();
+}
+
+}  // namespace raven

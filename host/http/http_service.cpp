@@ -10,6 +10,8 @@
 
 namespace raven {
 
+constexpr std::uint64_t kTaskThreads = 128;
+
 HttpService::HttpService() = default;
 HttpService::~HttpService() { teardownServers(); }
 
@@ -43,7 +45,9 @@ bool createServersOrFail() {
         service.httpsServer->cleanupTlsContexts();
         return false;
     }
-    service.taskPool->start(0, 0);
+    // Plug-ins may wait on the network inside their calls: the pool grows
+    // to task_threads so that one slow upstream does not stop the others.
+    service.taskPool->start(static_cast<int>(std::min<std::uint64_t>(positiveSetting("task_threads", kTaskThreads), 4096)), 0);
     return true;
 }
 

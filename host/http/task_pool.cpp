@@ -20,21 +20,23 @@ void TaskPool::Sleeper::post() {
 
 TaskPool::~TaskPool() { stop(); }
 
-bool TaskPool::start(int threads, std::size_t queueSize) {
-    {
-        std::lock_guard lock(mutex_);
-        if (running_) return false;
-        running_ = true;
-        queueSize_ = queueSize;
-    }
-    int n = threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+bool TaskPool::start(int maxThreads, std::size_t queueSize) {
+    std::lock_guard lock(mutex_);
+    if (running_) return false;
+    running_ = true;
+    queueSize_ = queueSize;
+    int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    maxThreads_ = maxThreads > 0 ? maxThreads : processors;
     lastDone_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    threadCount_.store(n, std::memory_order_relaxed);
-    for (int i = 0; i < n; ++i) {
-        sleepers_.push_back(std::make_unique<Sleeper>());
-        threads_.emplace_back([this, self = sleepers_.back().get()] { work(*self); });
-    }
+    for (int i = 0; i < std::min(processors, maxThreads_); ++i) addThread();
     return true;
+}
+
+void TaskPool::addThread() {
+    sleepers_.push_back(std::make_unique<Sleeper>());
+    ++taking_;  // it looks at the queue before it sleeps
+    threads_.emplace_back([this, self = sleepers_.back().get()] { work(*self); });
+    threadCount_.store(static_cast<int>(threads_.size()), std::memory_order_relaxed);
 }
 
 void TaskPool::stop() {
@@ -44,12 +46,16 @@ void TaskPool::stop() {
         if (!running_) return;
         running_ = false;
         idle.swap(idle_);
+        taking_ += static_cast<int>(idle.size());
     }
     for (Sleeper *s : idle) s->post();
     room_.notify_all();
+    // No thread is added once running_ is false, so the list is final.
     for (std::thread &t : threads_) t.join();
+    std::lock_guard lock(mutex_);
     threads_.clear();
     sleepers_.clear();
+    taking_ = 0;
     threadCount_.store(0, std::memory_order_relaxed);
 }
 
@@ -63,39 +69,50 @@ bool TaskPool::submit(Task task) {
         if (!idle_.empty()) {
             wake = idle_.back();
             idle_.pop_back();
+            ++taking_;
+        } else if (queue_.size() > static_cast<std::size_t>(taking_) &&
+                   static_cast<int>(threads_.size()) < maxThreads_) {
+            // Every thread is in a task (a slow plug-in, say): one more keeps
+            // the queue moving.
+            addThread();
         }
     }
     if (wake) wake->post();
     return true;
 }
 
+// taking_ counts this thread from when it is started or woken until it
+// takes a task or sleeps, so a submitter knows whether someone will come.
 void TaskPool::work(Sleeper &self) {
+    std::unique_lock lock(mutex_);
     for (;;) {
-        Task task;
-        {
-            std::unique_lock lock(mutex_);
-            if (queue_.empty()) {
-                if (!running_) return;  // stopping and drained
-                idle_.push_back(&self);
-                lock.unlock();
-                self.wait();  // a submitter or stop took this thread off idle_
-                continue;
-            }
-            task = std::move(queue_.front());
-            queue_.pop_front();
+        if (queue_.empty()) {
+            --taking_;
+            if (!running_) return;  // stopping and drained
+            idle_.push_back(&self);
+            lock.unlock();
+            self.wait();  // a submitter or stop took this thread off idle_ and counted it
+            lock.lock();
+            continue;
         }
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        --taking_;
+        lock.unlock();
         if (queueSize_ != 0) room_.notify_one();
         busy_.fetch_add(1, std::memory_order_relaxed);
         task();
+        task = nullptr;
         lastDone_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         busy_.fetch_sub(1, std::memory_order_relaxed);
+        lock.lock();
+        ++taking_;
     }
 }
 
 bool TaskPool::responsive(std::chrono::steady_clock::duration stall) const {
-    int threads = threadCount_.load(std::memory_order_relaxed);
-    if (threads == 0) return false;
-    if (busy_.load(std::memory_order_relaxed) < threads) return true;
+    if (threadCount_.load(std::memory_order_relaxed) == 0) return false;
+    if (busy_.load(std::memory_order_relaxed) < maxThreads_) return true;
     std::chrono::steady_clock::duration since(std::chrono::steady_clock::now().time_since_epoch().count() -
                                               lastDone_.load(std::memory_order_relaxed));
     return since < stall;

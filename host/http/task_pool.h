@@ -1,5 +1,7 @@
 // The task pool: request work runs here so that the engine's worker threads
-// never wait for a plug-in.
+// never wait for a plug-in. Plug-in work may wait on the network, so the pool
+// grows: it starts with a thread per processor and adds one whenever a task
+// finds every thread busy, up to its most; threads are kept once started.
 #pragma once
 
 #include <atomic>
@@ -25,16 +27,18 @@ public:
     TaskPool(const TaskPool &) = delete;
     TaskPool &operator=(const TaskPool &) = delete;
 
-    // threads 0: one per processor. queueSize 0: no limit; otherwise
+    // maxThreads 0: one per processor. queueSize 0: no limit; otherwise
     // a submitter waits for room.
-    bool start(int threads = 0, std::size_t queueSize = 0);
+    bool start(int maxThreads = 0, std::size_t queueSize = 0);
     // Runs what is queued, then joins the threads.
     void stop();
     // False when the pool is not running.
     bool submit(Task task);
-    // False when every thread is busy and none has finished a task for
-    // `stall`: the pool is jammed, and work that vouches for it must wait there.
+    // False when the pool is at its most threads, every one busy, and none
+    // has finished a task for `stall`: the pool is jammed, and work that
+    // vouches for it must wait there.
     bool responsive(std::chrono::steady_clock::duration stall) const;
+    int threads() const { return threadCount_.load(std::memory_order_relaxed); }
 
 private:
     // One pool thread's wake-up call. A submitter wakes only a thread it took
@@ -51,14 +55,16 @@ private:
         std::atomic<int> posted_{0};
     };
     void work(Sleeper &self);
+    void addThread();  // under mutex_
 
-    std::mutex mutex_;  // guards queue_, idle_, running_
+    std::mutex mutex_;  // guards queue_, idle_, running_, threads_, sleepers_, taking_
     std::condition_variable room_;
     std::deque<Task> queue_;
     std::vector<Sleeper *> idle_;  // threads asleep in their Sleeper
     std::size_t queueSize_ = 0;
     bool running_ = false;
-    // start and stop run on one controlling thread.
+    int maxThreads_ = 0;
+    int taking_ = 0;  // threads between a task's end and their next look at the queue
     std::vector<std::thread> threads_;
     std::vector<std::unique_ptr<Sleeper>> sleepers_;
     std::atomic<int> threadCount_{0};

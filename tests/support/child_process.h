@@ -22,7 +22,9 @@ namespace raven::test {
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string> &argv) {
+    // ownSession: the child leads a session of its own, as the watchdog starts
+    // a host (and so gets its own share of the processors).
+    explicit ChildProcess(const std::vector<std::string> &argv, bool ownSession = false) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -32,7 +34,11 @@ public:
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (ownSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        if (::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);

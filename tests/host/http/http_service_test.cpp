@@ -415,6 +415,30 @@ TEST_F(HttpServiceTest, TunnelOpensBareAndOtherUpgradesGetNothing) {
     }
 }
 
+// Many requests in one write, some answered in the pool and some on the spot:
+// every answer comes without the client sending another byte.
+TEST_F(HttpServiceTest, LongPipelinesAreAnsweredWithoutANudge) {
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls, "", tls ? "127.0.2.6" : "127.0.2.7"));
+        for (int round = 0; round < 15; ++round) {
+            std::string burst;
+            // A POST to the heartbeat path is routed (echoed here) and never limited.
+            for (int i = 0; i < 60; ++i)
+                burst += i % 3 == 0 ? TestClient::post(kHeart, std::to_string(i)) : TestClient::get(kHeart);
+            ASSERT_TRUE(c.write(burst));
+            for (int i = 0; i < 60; ++i) {
+                Response r;
+                ASSERT_TRUE(c.read(r)) << "tls " << tls << " round " << round << " answer " << i;
+                if (i % 3 == 0)
+                    EXPECT_EQ(r.body(), std::to_string(i));
+                else
+                    expectHeartbeat(r);
+            }
+        }
+    }
+}
+
 TEST_F(HttpServiceTest, WhatArrivesWhileARequestIsInWorkWaitsForItsAnswer) {
     for (bool tls : {false, true}) {
         TestClient c;

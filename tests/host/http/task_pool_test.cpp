@@ -60,6 +60,57 @@ TEST(TaskPool, IdleThreadTakesWorkWhileAnotherIsStuck) {
     pool.stop();
 }
 
+// Stuck tasks (a plug-in waiting on a slow upstream) make the pool grow up to
+// its most, and no further: a task beyond that waits for a stuck one.
+TEST(TaskPool, GrowsPastStuckTasksUpToItsMost) {
+    constexpr int kMost = 6;
+    TaskPool pool;
+    ASSERT_TRUE(pool.start(kMost, 0));
+    EXPECT_LE(pool.threads(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    std::mutex m;
+    std::condition_variable cv;
+    int stuck = 0;
+    bool release = false;
+    for (int i = 0; i < kMost - 1; ++i)
+        ASSERT_TRUE(pool.submit([&] {
+            std::unique_lock lock(m);
+            ++stuck;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        }));
+    std::atomic<bool> freeOneRan{false};
+    ASSERT_TRUE(pool.submit([&] { freeOneRan = true; }));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return stuck == kMost - 1; }));
+    }
+    for (int i = 0; i < 1000 && !freeOneRan; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(freeOneRan.load());
+    // Every thread stuck now: one more task must wait.
+    ASSERT_TRUE(pool.submit([&] {
+        std::unique_lock lock(m);
+        ++stuck;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    }));
+    std::atomic<bool> lastRan{false};
+    ASSERT_TRUE(pool.submit([&] { lastRan = true; }));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return stuck == kMost; }));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(lastRan.load());
+    EXPECT_EQ(pool.threads(), kMost);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    pool.stop();
+    EXPECT_TRUE(lastRan.load());
+}
+
 TEST(TaskPool, ResponsiveUntilEveryThreadIsStuckPastTheStall) {
     TaskPool pool;
     EXPECT_FALSE(pool.responsive(1s));  // not running

@@ -1,0 +1,190 @@
+// One accepted connection of the engine: it reads requests (or WebSocket
+// frames) and makes each complete request an Exchange, holds the next request
+// while one is in work, keeps the time-outs, and sends what is queued on it.
+// The transport (plain or TLS) is a subclass; the methods are spread over
+// connection.cpp (life, reading, hold, time-outs), connection_requests.cpp
+// (bytes into requests and frames) and connection_writer.cpp (the write
+// queue, files, closing).
+#pragma once
+
+#include <utility>  // before Asio: std::exchange under C++20
+
+#include "host/http/engine_connection.h"
+#include "host/http/exchange.h"
+#include "host/http/request_parser.h"
+#include "host/http/socket_engine.h"
+#include "host/http/ws_frame.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace raven::engine {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+class Server;
+
+// One item of a connection's write queue: bytes, or a file sent from disk.
+struct Outgoing {
+    std::string bytes;
+    std::unique_ptr<FileSlice> file;
+};
+
+// One accepted connection. Its worker thread owns the socket, the parser, the
+// request being read, the leftover bytes, the frame and timer state; `mutex_`
+// guards what other threads reach (the awaited exchange, the write queue,
+// the pending count, closing flags).
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public EngineConnection,
+                   public WsChannel,
+                   private RequestSink {
+public:
+    Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
+               const tcp::endpoint &peer);
+    virtual ~Connection() = default;
+
+    ConnId id() const override { return id_; }
+    asio::io_context &io() { return *io_; }
+    void start();  // on the worker: accept event, handshake, first read
+
+    // EngineConnection, for the exchange.
+    bool queueWrite(std::string bytes) override;
+    bool queueFile(std::string head, std::unique_ptr<FileSlice> file) override;
+    void release() override;  // close after the queue is sent
+    void endHold() override;
+    void awaitAnswer(std::shared_ptr<Exchange> exchange) override;
+    void forgetAwaited(const Exchange &exchange) override;
+    bool connected() const override;
+
+    // WsChannel, inside onWSMessageComplete on the worker.
+    const WsMessageState &state() const override { return wsState_; }
+    std::string takePayload() override { return std::exchange(wsPayload_, std::string()); }
+    bool send(bool final, std::uint8_t reserved, std::uint8_t opcode, std::string_view payload) override {
+        return queueWrite(encodeWsFrame(final, reserved, opcode, payload));
+    }
+    void disconnect() override;  // drop what is queued, close now
+
+protected:
+    using IoHandler = std::function<void(error_code, std::size_t)>;
+    virtual void handshake(std::function<void(error_code)> done) = 0;
+    // Starts taking bytes; each piece goes to received, an end to readFailed.
+    virtual void readMore() = 0;
+    virtual void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) = 0;
+    // Completion condition of every write: bytes leaving count as activity,
+    // so a peer that stops reading is timed out like a silent one.
+    auto writeProgress() {
+        return [this](const error_code &ec, std::size_t n) {
+            lastActivity_ = Clock::now();
+            return asio::transfer_all()(ec, n);
+        };
+    }
+    // Plain sockets may be written from any thread while nothing is queued.
+    virtual bool directWrites() const = 0;
+
+    tcp::socket &socket() { return socket_; }
+    bool readingAllowed();  // worker: no read outstanding, not finished, not closing (unless lingering)
+    void received(char *data, std::size_t n);
+    void readFailed(error_code ec);
+
+    Server &server_;
+    bool reading_ = false;  // worker: a read or wait is outstanding
+
+private:
+    void onRequestHead(std::shared_ptr<RequestHead> head) override;
+    void onRequestBody(std::string_view piece) override;
+    std::size_t process(char *data, std::size_t size);
+    void processLeftover();
+    bool held() const { return hold_.load(std::memory_order_acquire) & kHeld; }
+    void park();
+    void postTakeUp();
+    void takeUp();
+    std::size_t stepHttp(const char *data, std::size_t size);
+    std::size_t stepWs(char *data, std::size_t size);
+    void refuse(int status, std::string_view reason);
+    void wakeWriter();  // under mutex_
+    void startWrite();
+    void onWritten(error_code ec, std::size_t n);
+    void sendFailed(error_code ec);
+    void sendFilePiece();
+    void bytesSent(std::size_t n);
+    void afterWrite();
+    void startLinger();
+    void finish(int operation, int errorCode);  // on the worker, once
+    Clock::time_point lastActive() const;
+    Clock::time_point deadline(Clock::time_point now) const;
+    void armTimer(Clock::time_point at);
+    void tightenTimer();
+    bool closing() const;
+
+    const std::shared_ptr<asio::io_context> io_;  // outlives socket_ and timer_
+    const ConnId id_;
+    tcp::socket socket_;
+    const int fd_;  // for direct writes; closed only after closed_ is set under mutex_
+    const std::string remoteIp_;
+    asio::steady_timer timer_;
+    // Worker-only state.
+    Clock::time_point timerAt_;
+    Clock::time_point lastActivity_;
+    Clock::time_point headStart_;
+    Clock::time_point bodyStart_;
+    Clock::time_point lingerUntil_;
+    std::string leftover_;  // bytes a later read must complete
+    std::optional<RequestParser> parser_;
+    std::shared_ptr<RequestHead> head_;  // of the request being read
+    std::string body_;                   // of the request being read
+    std::string wsPayload_;              // of the frame being read
+    std::optional<error_code> heldEnd_;  // the read's end that came in during a hold
+    bool wsMode_ = false;
+    bool tunnelMode_ = false;
+    bool lingering_ = false;  // discarding input after a refusal, until EOF or lingerUntil_
+    bool inFrame_ = false;
+    WsFrameHead frame_;
+    WsMessageState wsState_;
+    std::uint64_t frameDone_ = 0;
+    bool finished_ = false;
+    std::vector<std::string> inflight_;
+    // The hold on the next request while one is in work: kHeld is set by the
+    // worker before it hands the request on and cleared by resume() on any
+    // thread. A read stays outstanding meanwhile, so when the answer brings
+    // the next request the worker finds the hold over without having been
+    // woken for it. Only when that read brings something in early does the
+    // worker set kParked and wait for endHold() to call it back.
+    static constexpr int kHeld = 1, kParked = 2;
+    std::atomic<int> hold_{0};
+    std::atomic<Clock::rep> resumedAt_{0};  // when endHold() last ran; the keep-alive time counts from it
+    std::unique_ptr<FileSlice> file_;  // the file being sent
+    std::string fileBuffer_;           // a piece of it on its way through TLS
+    // Shared state, under mutex_.
+    mutable std::mutex mutex_;
+    std::shared_ptr<Exchange> awaited_;  // left for a later answer
+    Clock::time_point awaitedSince_;
+    std::vector<Outgoing> queue_;
+    std::size_t pendingBytes_ = 0;
+    bool writing_ = false;
+    // Both only ever turn true, under mutex_; the engine reads them without
+    // it at every request, so the lock stays with the threads that write.
+    std::atomic<bool> closed_{false};  // no more writes accepted
+    std::atomic<bool> releaseAfterSend_{false};
+    bool lingerAfterSend_ = false;
+};
+
+// The transports; on the worker thread of io.
+std::shared_ptr<Connection> makePlainConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id,
+                                                tcp::socket socket, const tcp::endpoint &peer);
+std::shared_ptr<Connection> makeTlsConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id,
+                                              tcp::socket socket, const tcp::endpoint &peer, ssl::context &context);
+
+}  // namespace raven::engine

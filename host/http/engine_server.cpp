@@ -1,0 +1,146 @@
+#include "host/http/engine_server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+
+namespace raven::engine {
+
+void Server::forget(ConnId id) {
+    Shard &s = shards_[static_cast<std::size_t>(id) % kShards];
+    std::shared_ptr<Connection> keep;  // destroyed outside the lock
+    std::lock_guard lock(s.mutex);
+    auto it = s.map.find(id);
+    if (it != s.map.end()) {
+        keep = std::move(it->second);
+        s.map.erase(it);
+    }
+}
+
+bool Server::start(const std::string &bindAddress, std::uint16_t port) {
+    if (running_) return false;
+    auto fail = [this](const error_code &ec) {
+        std::lock_guard lock(stateMutex_);
+        lastError_ = ec.value();
+        lastErrorDesc_ = ec.message();
+        acceptor_.reset();
+        workers_.clear();
+        return false;
+    };
+    if (tls_ && !contexts_.defaultContext()) return fail(make_error_code(boost::system::errc::invalid_argument));
+    int n = threadCount_ > 0 ? threadCount_ : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+    error_code ec;
+    auto address = asio::ip::make_address(bindAddress.empty() ? "0.0.0.0" : bindAddress, ec);
+    if (ec) return fail(ec);
+    tcp::endpoint endpoint(address, port);
+    acceptor_ = std::make_unique<tcp::acceptor>(*workers_.front()->io);
+    acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_->bind(endpoint, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec);
+    auto local = acceptor_->local_endpoint(ec);
+    {
+        std::lock_guard lock(stateMutex_);
+        running_ = true;
+        lastError_ = 0;
+        lastErrorDesc_.clear();
+        listenIp_ = local.address().to_string();
+        listenPort_ = local.port();
+    }
+    for (auto &w : workers_) {
+        int copy = ::dup(acceptor_->native_handle());
+        w->acceptor = std::make_unique<tcp::acceptor>(*w->io);
+        if (copy >= 0) w->acceptor->assign(endpoint.protocol(), copy, ec);
+        if (copy < 0 || ec) {
+            if (copy >= 0 && ec) ::close(copy);
+            w->acceptor.reset();
+            continue;
+        }
+        w->acceptor->non_blocking(true, ec);
+        asio::post(*w->io, [this, worker = w.get()] { accept(*worker); });
+    }
+    acceptor_.reset();  // the duplicates keep the socket listening
+    if (std::none_of(workers_.begin(), workers_.end(), [](const auto &w) { return w->acceptor != nullptr; })) {
+        std::lock_guard lock(stateMutex_);
+        running_ = false;
+        lastError_ = EMFILE;
+        lastErrorDesc_ = "no listening socket for the engine threads";
+        workers_.clear();
+        return false;
+    }
+    listener_.onPrepareListen(*this);
+    for (auto &w : workers_) {
+        w->work.emplace(w->io->get_executor());
+        w->thread = std::thread([io = w->io] { io->run(); });
+    }
+    return true;
+}
+
+// On the worker's own thread.
+void Server::accept(Worker &worker) {
+    // The address comes with the accept itself; asking the socket later is
+    // one more system call per connection.
+    worker.acceptor->async_accept(worker.peer, [this, &worker](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !worker.acceptor->is_open()) return;
+        if (ec) {
+            // Out of descriptors or memory: the backlog stays readable, so
+            // trying again at once would spin. Served connections go on.
+            auto pause = std::make_shared<asio::steady_timer>(*worker.io, std::chrono::milliseconds(100));
+            pause->async_wait([this, &worker, pause](error_code waited) {
+                if (!waited && worker.acceptor->is_open()) accept(worker);
+            });
+            return;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        ConnId id = nextEngineId();
+        std::shared_ptr<Connection> c;
+        if (tls_)
+            c = makeTlsConnection(*this, worker.io, id, std::move(socket), worker.peer, *contexts_.defaultContext());
+        else
+            c = makePlainConnection(*this, worker.io, id, std::move(socket), worker.peer);
+        add(c);
+        c->start();
+        accept(worker);
+    });
+}
+
+bool Server::stop() {
+    if (!running_) return false;
+    for (auto &w : workers_) {
+        if (!w->acceptor) continue;
+        std::promise<void> closed;
+        asio::post(*w->io, [&w, &closed] {
+            error_code ec;
+            w->acceptor->close(ec);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+    std::vector<std::shared_ptr<Connection>> all;
+    for (Shard &s : shards_) {
+        std::lock_guard lock(s.mutex);
+        for (auto &[id, c] : s.map) all.push_back(c);
+    }
+    for (auto &c : all) c->disconnect();
+    all.clear();
+    for (auto &w : workers_) w->work.reset();
+    for (auto &w : workers_) w->thread.join();
+    for (auto &w : workers_) w->acceptor.reset();
+    for (Shard &s : shards_) {
+        std::lock_guard lock(s.mutex);
+        s.map.clear();
+    }
+    workers_.clear();
+    {
+        std::lock_guard lock(stateMutex_);
+        running_ = false;
+    }
+    listener_.onShutdown(*this);
+    return true;
+}
+
+}  // namespace raven::engine

@@ -1,0 +1,104 @@
+// A server of the engine: its listening socket, its worker threads (one
+// io_context each; every worker accepts on a duplicate of the listening
+// socket and keeps the connections it accepted), its TLS contexts, and the
+// table of live connections that stop() closes.
+#pragma once
+
+#include "host/http/connection.h"
+#include "host/http/tls_context_set.h"
+
+#include <array>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace raven::engine {
+
+// One engine thread and the io_context only it runs. Shared with every
+// connection on it: a task-pool thread may drop the last reference to a
+// connection after stop, and its socket and timer must still find their
+// io_context then.
+struct Worker {
+    std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // Every worker accepts on the one listening socket (a duplicate of it),
+    // so whichever is free takes the next connection and keeps it.
+    std::unique_ptr<tcp::acceptor> acceptor;  // this worker's thread only, once running
+    tcp::endpoint peer;                       // the address of the connection being accepted
+    std::thread thread;
+};
+
+class Server : public SocketEngine {
+public:
+    Server(EngineListener &listener, EngineLimits limits, int threads, bool tls)
+        : listener_(listener), limits_(limits), threadCount_(threads), tls_(tls) {}
+    ~Server() override { stop(); }
+
+    EngineListener &listener() { return listener_; }
+    const EngineLimits &limits() const { return limits_; }
+    void forget(ConnId id);
+
+    bool isTls() const override { return tls_; }
+    bool setupTlsContext(int verifyMode, const std::string &certFile, const std::string &keyFile,
+                         const std::string &keyPassword, const std::string &caFile, ServerNameFn serverName) override {
+        return tls_ && contexts_.setup(verifyMode, certFile, keyFile, keyPassword, caFile, std::move(serverName));
+    }
+    int addTlsContext(int verifyMode, const std::string &certFile, const std::string &keyFile,
+                      const std::string &keyPassword, const std::string &caFile) override {
+        return tls_ ? contexts_.add(verifyMode, certFile, keyFile, keyPassword, caFile) : -1;
+    }
+    void cleanupTlsContexts() override { contexts_.clear(); }
+
+    bool start(const std::string &bindAddress, std::uint16_t port) override;
+    bool stop() override;
+    int lastError() const override {
+        std::lock_guard lock(stateMutex_);
+        return lastError_;
+    }
+    std::string lastErrorDesc() const override {
+        std::lock_guard lock(stateMutex_);
+        return lastErrorDesc_;
+    }
+    bool listenAddress(std::string &address, std::uint16_t &port) const override {
+        std::lock_guard lock(stateMutex_);
+        if (!running_) return false;
+        address = listenIp_;
+        port = listenPort_;
+        return true;
+    }
+
+private:
+    void accept(Worker &worker);
+
+    EngineListener &listener_;
+    const EngineLimits limits_;
+    const int threadCount_;
+    const bool tls_;
+    // Changed only while stopped (window thread), read by handshakes.
+    TlsContextSet contexts_;
+    // Run state: start and stop belong to one controlling thread; stateMutex_
+    // guards what the getters read.
+    mutable std::mutex stateMutex_;
+    bool running_ = false;
+    int lastError_ = 0;
+    std::string lastErrorDesc_;
+    std::string listenIp_;
+    std::uint16_t listenPort_ = 0;
+    std::vector<std::unique_ptr<Worker>> workers_;  // fixed while running
+    std::unique_ptr<tcp::acceptor> acceptor_;       // the listening socket until the workers have theirs
+    // Live connections by id, for stop(); each shard under its own lock.
+    static constexpr std::size_t kShards = 16;
+    struct Shard {
+        mutable std::mutex mutex;
+        std::unordered_map<ConnId, std::shared_ptr<Connection>> map;
+    };
+    std::array<Shard, kShards> shards_;
+
+    void add(const std::shared_ptr<Connection> &c) {
+        Shard &s = shards_[static_cast<std::size_t>(c->id()) % kShards];
+        std::lock_guard lock(s.mutex);
+        s.map.emplace(c->id(), c);
+    }
+};
+
+}  // namespace raven::engine

@@ -50,6 +50,15 @@ TEST(LogFile, WritesNumberedGbkLinesWithCrLf) {
     EXPECT_EQ(text.find('\n'), firstEnd + 1);  // no bare LF
 }
 
+// The plug-in writes its own file directly: escapes happen here too.
+TEST(LogFile, ControlCharactersAreWrittenEscaped) {
+    TempDir dir;
+    LogFile log(LogFileVariant::Plugin);
+    log.open(dir.path(), "web.txt", "[type]|[content]");
+    ASSERT_TRUE(log.writeLine("set\x1b", "page(\x1b[31m\x9b\x40),list\r\n2"));
+    EXPECT_EQ(readFile(dir.file("web.txt")), "set\\x1b|page(\\x1b[31m\x9b\x40),list\r\n2\r\n");
+}
+
 TEST(LogFile, ContentIsReplacedBeforeTime) {
     TempDir dir;
     LogFile log;

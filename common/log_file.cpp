@@ -91,7 +91,7 @@ void LogFile::open(std::optional<std::string> directory, std::optional<std::stri
 
     path_ = dir + "/" + name;
     lineNumber_ = 1;
-    fd_ = ::open(fileSystemName(path_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(fileSystemName(path_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
     lineTemplate_ = lineTemplate ? *lineTemplate : std::string(kDefaultLineTemplate);
     if (timeFormat)
         timeFormat_ = *timeFormat;

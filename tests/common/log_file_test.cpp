@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -57,6 +59,20 @@ TEST(LogFile, ControlCharactersAreWrittenEscaped) {
     log.open(dir.path(), "web.txt", "[type]|[content]");
     ASSERT_TRUE(log.writeLine("set\x1b", "page(\x1b[31m\x9b\x40),list\r\n2"));
     EXPECT_EQ(readFile(dir.file("web.txt")), "set\\x1b|page(\\x1b[31m\x9b\x40),list\r\n2\r\n");
+}
+
+// Logs hold addresses and what visitors posted: not for every local user.
+TEST(LogFile, NewFileIsNotWorldReadable) {
+    TempDir dir;
+    mode_t old = ::umask(022);
+    {
+        LogFile log;
+        log.open(dir.path(), "run.txt");
+    }
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("run.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(LogFile, ContentIsReplacedBeforeTime) {

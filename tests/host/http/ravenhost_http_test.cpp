@@ -112,6 +112,12 @@ TEST(RavenhostHttp, WithoutCertificatesStartUpEnds) {
     EXPECT_TRUE(host.readUntil("[server/error] SPECIAL_SERVER_INDEX < 0")) << host.output();
     EXPECT_EQ(host.waitExit(), 0);
     EXPECT_EQ(host.output().find("heart pack url"), std::string::npos);
+    // The host ended through its teardown: the log file has its end-time name.
+    std::vector<std::string> logs;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.file("log"))) logs.push_back(entry.path().string());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(std::filesystem::path(logs[0]).filename().string().find("-"), std::string::npos) << logs[0];
+    EXPECT_NE(test::readFile(logs[0]).find("SPECIAL_SERVER_INDEX < 0"), std::string::npos);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ void onFatalSignal(int signal, siginfo_t *info, void *rawContext) {
     char path[sizeof gLogDirectory + 64];
     crashFilePath(path, sizeof path);
     ::mkdir(gLogDirectory, 0755);
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
     if (fd >= 0) {
         writeAll(fd, gReport, length);
         ::close(fd);

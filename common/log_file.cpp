@@ -2,6 +2,7 @@
 
 #include "common/datetime.h"
 #include "common/encoding.h"
+#include "common/log_text.h"
 #include "common/run_dir.h"
 
 #include <fcntl.h>
@@ -90,7 +91,7 @@ void LogFile::open(std::optional<std::string> directory, std::optional<std::stri
 
     path_ = dir + "/" + name;
     lineNumber_ = 1;
-    fd_ = ::open(fileSystemName(path_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(fileSystemName(path_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
     lineTemplate_ = lineTemplate ? *lineTemplate : std::string(kDefaultLineTemplate);
     if (timeFormat)
         timeFormat_ = *timeFormat;
@@ -118,8 +119,9 @@ bool LogFile::writeLine(std::string_view type, std::string_view content) {
     // The order matters: "[content]" before "[time]", so content may carry "[time]".
     std::string line = lineTemplate_;
     replaceAll(line, "[num]", std::to_string(lineNumber_));
-    replaceAll(line, "[type]", type);
-    replaceAll(line, "[content]", content);
+    // A control from outside never reaches the file, whoever calls.
+    replaceAll(line, "[type]", escapeControls(type, false));
+    replaceAll(line, "[content]", escapeControls(content, true));
     replaceAll(line, "[time]", timeText());
     line += "\r\n";
     if (!writeAll(fd_, line)) return false;

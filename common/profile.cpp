@@ -1,10 +1,13 @@
 #include "common/profile.h"
 
-#include <atomic>
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace raven {
 namespace {
@@ -36,6 +39,14 @@ std::vector<Line> splitLines(std::string_view all) {
         lines.push_back(std::move(line));
     }
     return lines;
+}
+
+// The line end a file already uses (its first one), so that added lines
+// match it; a file without one gets CR LF.
+std::string lineEndOf(const std::vector<Line> &lines) {
+    for (const Line &l : lines)
+        if (!l.terminator.empty()) return l.terminator;
+    return "\r\n";
 }
 
 std::string joinLines(const std::vector<Line> &lines) {
@@ -102,21 +113,65 @@ std::optional<std::pair<std::size_t, std::size_t>> findSection(const std::vector
     return std::nullopt;
 }
 
-bool writeAtomically(const std::string &path, const std::string &content) {
-    static std::atomic<unsigned> counter{0};
-    std::string tmp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << content;
-        if (!out.flush()) {
-            std::remove(tmp.c_str());
-            return false;
-        }
+// Where a write lands: path itself, or the file a chain of symbolic links
+// ends at (relative links taken from their own folder). Empty on a loop.
+std::string writeTarget(const std::string &path) {
+    namespace fs = std::filesystem;
+    fs::path target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(target, ec))) return target.string();
+        fs::path link = fs::read_symlink(target, ec);
+        if (ec) return {};
+        target = link.is_absolute() ? link : target.parent_path() / link;
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
+    return {};
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A temporary file in the target's folder, written and synced, then renamed
+// over the target: readers see the old file or the new one, never a part.
+// The new file keeps the old one's mode and owner (it may hold passwords); a
+// file made new is private to its owner. A link stays a link.
+bool writeAtomically(const std::string &path, const std::string &content) {
+    const std::string target = writeTarget(path);
+    if (target.empty()) return false;
+    struct stat old {};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    if (existed && !S_ISREG(old.st_mode)) return false;
+
+    std::size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string tmp = folder + "/." + name + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return false;
+    bool ok = true;
+    if (existed) {
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+            ok = ::fchown(fd, old.st_uid, old.st_gid) == 0;
+        ok = ok && ::fchmod(fd, old.st_mode & 07777) == 0;
+    }
+    ok = ok && writeAll(fd, content) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+        ::unlink(tmp.c_str());
         return false;
+    }
+    // The rename itself lasts once the folder is synced.
+    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
     }
     return true;
 }
@@ -151,12 +206,13 @@ std::string profileWriteText(std::string_view content, std::string_view section,
     std::vector<Line> lines = splitLines(content);
     std::string entry = value ? std::string(key) + "=" + std::string(*value) : std::string();
     auto range = findSection(lines, section);
+    const std::string eol = lineEndOf(lines);
 
     if (!range) {
         if (!value) return std::string(content);
-        if (!lines.empty() && lines.back().terminator.empty()) lines.back().terminator = "\r\n";
-        lines.push_back({"[" + std::string(section) + "]", "\r\n"});
-        lines.push_back({entry, "\r\n"});
+        if (!lines.empty() && lines.back().terminator.empty()) lines.back().terminator = eol;
+        lines.push_back({"[" + std::string(section) + "]", eol});
+        lines.push_back({entry, eol});
         return joinLines(lines);
     }
 
@@ -174,8 +230,8 @@ std::string profileWriteText(std::string_view content, std::string_view section,
     // New key: after the section's last non-blank line.
     std::size_t at = range->second;
     while (at > range->first && trim(lines[at - 1].text).empty()) --at;
-    if (at > 0 && lines[at - 1].terminator.empty()) lines[at - 1].terminator = "\r\n";
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{entry, "\r\n"});
+    if (at > 0 && lines[at - 1].terminator.empty()) lines[at - 1].terminator = eol;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{entry, eol});
     return joinLines(lines);
 }
 

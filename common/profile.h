@@ -1,7 +1,11 @@
 // config.ini reader and writer. The file is read at every call (operators edit
 // it while programs run); section and key names compare case-insensitively; a
 // missing file, section or key gives the default. Files are GBK with CR LF.
-// A write replaces the file atomically and keeps every other line as it was.
+// A write replaces the file atomically (a temporary file beside it, synced,
+// then renamed) and keeps every other line as it was; added lines take the
+// line end the file already uses. The file keeps its mode and owner, a
+// symbolic link is written through to its target, and a file made new is
+// readable by its owner only (it may hold key passwords).
 #pragma once
 
 #include <optional>
@@ -16,7 +20,8 @@ std::string profileRead(const std::string &path, std::string_view section, std::
                         std::string_view fallback = "");
 
 // Sets key = value in section (adding section or key when missing); a value of
-// nullopt removes the key. False when the file cannot be written.
+// nullopt removes the key. False when the file cannot be written, or its
+// owner cannot be kept.
 bool profileWrite(const std::string &path, std::string_view section, std::string_view key,
                   std::optional<std::string_view> value);
 

@@ -8,7 +8,13 @@ src=$1
 dist=$2
 mkdir -p "$dist/log" "$dist/plugins"
 
-[ -f "$dist/config.ini" ] || cp "$src/config/config.ini" "$dist/config.ini"
+# Settings are CR LF like every file the programs write, and private: they
+# hold key passwords.
+if [ ! -f "$dist/config.ini" ]; then
+    sed -e 's/\r*$/\r/' "$src/config/config.ini" > "$dist/config.ini.tmp"
+    chmod 600 "$dist/config.ini.tmp"
+    mv "$dist/config.ini.tmp" "$dist/config.ini"
+fi
 "$src/scripts/make-dev-certs.sh" "$dist/ssl-cert"
 
 # Each plug-in may ship a stage.sh that fills its data folder.

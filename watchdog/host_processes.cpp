@@ -74,7 +74,7 @@ pid_t spawnDetached(const std::string &program, std::vector<std::string> args, c
     ::posix_spawn_file_actions_addchdir_np(actions.get(), workDir.c_str());
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, outputPath.c_str(),
-                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
+                                       O_WRONLY | O_CREAT | O_APPEND, 0640);
     ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
     SpawnAttributes attributes;
     std::vector<char *> argv;

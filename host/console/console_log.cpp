@@ -1,6 +1,7 @@
 #include "host/console/console_log.h"
 
 #include "common/datetime.h"
+#include "common/log_text.h"
 #include "host/console/console_view.h"
 #include "host/console/host_state.h"
 
@@ -39,9 +40,13 @@ void pumpConsole() {
     if (consolePump) consolePump();
 }
 
-void consoleLog(std::string_view category, std::string_view content, std::string_view colour, bool debugOnly) {
+void consoleLog(std::string_view category, std::string_view rawContent, std::string_view colour, bool debugOnly) {
     HostState &state = hostState();
     if (debugOnly && state.debugSwitch.load(std::memory_order_relaxed) == 0) return;
+    // Escaped once here, so that the file and every pane get the same text.
+    const std::string content = escapeControls(rawContent, true);
+    const std::string cleanCategory = escapeControls(category, false);
+    category = cleanCategory;
 
     std::lock_guard lock(logMutex());
     Console &console = state.console;

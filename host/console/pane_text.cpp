@@ -21,7 +21,7 @@ void PaneText::append(StyleIndex style, std::wstring_view text) {
         }
         Line &line = lines_.back();
         if (line.text.empty()) line.style = style;
-        line.text += (c < 0x20 || c == 0x7F) ? L' ' : c;
+        line.text += (c < 0x20 || (c >= 0x7F && c <= 0x9F)) ? L' ' : c;
     }
 }
 

@@ -21,8 +21,8 @@ public:
 
     PaneText();  // the pane starts with one line break, as the console always has
 
-    // '\n' starts a new line, '\r' is dropped; other control characters are
-    // shown as blanks. A line takes the style of the first text added to it.
+    // '\n' starts a new line, '\r' is dropped; other control characters (C0,
+    // DEL, C1) are shown as blanks. A line takes the style of the first text added to it.
     void append(StyleIndex style, std::wstring_view text);
     void replaceAll(std::wstring_view text);
 

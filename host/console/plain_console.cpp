@@ -1,6 +1,7 @@
 #include "host/console/plain_console.h"
 
 #include "common/encoding.h"
+#include "common/log_text.h"
 #include "host/console/commands.h"
 #include "host/console/terminal_colour.h"
 
@@ -12,9 +13,10 @@
 namespace raven {
 namespace {
 
-// The pane's CR LF becomes the terminal's LF.
+// The pane's CR LF becomes the terminal's LF. The console log has escaped
+// the C0 controls already; C1 ones exist only in the terminal's UTF-8.
 std::string toTerminalText(std::string_view gbk) {
-    std::string text = gbkToUtf8Text(gbk);
+    std::string text = escapeC1(gbkToUtf8Text(gbk));
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

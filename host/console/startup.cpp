@@ -37,7 +37,7 @@ bool raiseOpenFileLimit() {
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-void runStartup() {
+bool runStartup() {
     HostState &state = hostState();
 
     // Step 1: a plug-in manager for the sequence.
@@ -75,9 +75,9 @@ void runStartup() {
     // Step 11: plug-ins marked in plugOn, and the listing of every plug-in file.
     consoleLog("plug", "load all complete\xA3\xBA\r\n\r\n" + manager.loadAll());
 
-    // Step 12: both servers, TLS contexts, task pool; ends the program when the
-    // second TLS context cannot be added.
-    createServers();
+    // Step 12: both servers, TLS contexts, task pool; the host ends when the
+    // second TLS context cannot be added (the reason is a red line already).
+    if (!createServersOrFail()) return false;
 
     // Steps 13-14: HTTP and HTTPS started on port_http and port_https.
     std::string errorText;
@@ -106,6 +106,7 @@ void runStartup() {
     consoleLog("server", "heart pack url\xA3\xBA" + state.heartUrl());
 
     // Step 17: the manager of step 1 is released.
+    return true;
 }
 
 void runTeardown() {

@@ -10,7 +10,9 @@ namespace raven {
 bool raiseOpenFileLimit();
 
 // Every step runs whatever the previous one gave; failures are console lines.
-void runStartup();
+// False when the host cannot go on (the servers could not be created): the
+// caller then runs the teardown and ends the program, exit code 0.
+bool runStartup();
 
 // Stops and releases servers and plug-ins; the console still shows lines.
 void runTeardown();

@@ -157,6 +157,11 @@ void TuiConsole::drainQueue() {
             pane_.append(p.style, gbkToWide(p.text));
         if (p.replace) scrollBack_ = 0;
     }
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it)
+        if (!it->replace) {
+            lastLine_ = std::move(*it);
+            break;
+        }
 }
 
 void TuiConsole::pump() {

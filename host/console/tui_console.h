@@ -33,6 +33,10 @@ public:
     void pump();
     // Console thread: keys, commands and signals until the host is to end.
     void run();
+    // Console thread: the last line the pane got (after pump), so that it can
+    // be shown again on the ordinary screen once the terminal is given back.
+    StyleIndex lastLineStyle() const { return lastLine_.style; }
+    const std::string &lastLineText() const { return lastLine_.text; }
 
 private:
     struct Pending {
@@ -63,6 +67,7 @@ private:
 
     // Console thread only.
     PaneText pane_;
+    Pending lastLine_{false, StyleIndex::White, {}};
     LineEditor input_;
     std::wstring label_;
     int scrollBack_ = 0;      // display rows above the end; 0 follows new lines

@@ -6,7 +6,6 @@
 #include "host/http/tls_contexts.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace raven {
 
@@ -49,10 +48,6 @@ bool createServersOrFail() {
     // to task_threads so that one slow upstream does not stop the others.
     service.taskPool->start(static_cast<int>(std::min<std::uint64_t>(positiveSetting("task_threads", kTaskThreads), 4096)), 0);
     return true;
-}
-
-void createServers() {
-    if (!createServersOrFail()) std::exit(0);
 }
 
 namespace {

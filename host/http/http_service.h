@@ -2,7 +2,7 @@
 // routines, their TLS contexts and the task pool; and the operations that
 // create, start, stop and tear them down.
 //
-// Threads: createServers, startHttp, startHttps, stopServer and teardownServers
+// Threads: createServersOrFail, startHttp, startHttps, stopServer and teardownServers
 // run on the console thread only. The server pointers and sniIndex do not
 // change while a server runs; engine and task-pool threads only read them.
 #pragma once
@@ -38,9 +38,8 @@ HttpService &httpService();
 const char *protocolName(const SocketEngine *server);
 
 // Creates both servers, the TLS contexts, the task pool and the event routines.
-// Ends the program (exit code 0) when the second TLS context cannot be added.
-void createServers();
-// The same, returning false instead of ending the program.
+// False (after the red "SPECIAL_SERVER_INDEX < 0" line) when the second TLS
+// context cannot be added: the caller ends the program through its teardown.
 bool createServersOrFail();
 
 // 1 started, 0 failed (errorText set: "error http > desc<code>"), -1 already running.

@@ -1,6 +1,7 @@
 #include "host/http/request_dispatch.h"
 
 #include "common/encoding.h"
+#include "common/log_text.h"
 #include "host/console/console_log.h"
 #include "host/console/host_state.h"
 #include "host/http/exchange.h"
@@ -8,6 +9,7 @@
 #include "host/http/request_protection.h"
 #include "host/http/request_route_call.h"
 #include "host/http/responses.h"
+#include "host/http/secret_fields.h"
 
 namespace raven {
 namespace {
@@ -19,7 +21,8 @@ bool debugOn() { return hostState().debugSwitch.load(std::memory_order_relaxed) 
 std::string askFields(ConnId conn, std::string_view ip, const RequestHead &head, std::string_view referer) {
     std::string out;
     out.append("id(").append(std::to_string(conn)).append("),ip(").append(ip).append("),type(");
-    out.append(head.method).append("),adress(").append(head.path).append("),request line(").append(referer);
+    out.append(head.method).append("),adress(").append(logValue(head.path)).append("),request line(");
+    out.append(logValue(referer));
     return out;
 }
 
@@ -88,7 +91,7 @@ HandleResult handleRequest(Exchange &exchange) {
             if (debugOn())
                 consoleLog(category,
                            "receive http ask be ignore(out protect)\xA3\xBA" + askFields(conn, ip, head, referer) +
-                               "),content(" + utf8ToGbk(body) + ")",
+                               "),content(" + bodyForLog(body) + ")",
                            "gray", true);
             return HandleResult::Ignored;
         }
@@ -98,15 +101,15 @@ HandleResult handleRequest(Exchange &exchange) {
     std::string headerText = routed || debugOn() ? buildHeaderText(head.headers) : std::string();
     if (debugOn())
         consoleLog(category,
-                   "receive http ask\xA3\xBA" + askFields(conn, ip, head, referer) + "),headers(" + headerText +
-                       "),content(" + utf8ToGbk(body) + ").",
+                   "receive http ask\xA3\xBA" + askFields(conn, ip, head, referer) + "),headers(" +
+                       capLogText(headerText) + "),content(" + bodyForLog(body) + ").",
                    "", true);
 
     if (isGet && isHeartPath) {
         if (debugOn())
             consoleLog(category,
                        "receive http heart pack ask\xA3\xBA" + askFields(conn, ip, head, referer) + "),content(" +
-                           utf8ToGbk(body) + ")",
+                           bodyForLog(body) + ")",
                        "green", true);
         answerHeartbeat(exchange);
     } else if (routed) {

@@ -1,6 +1,7 @@
 // handleCreate: POST "/linkwisp/creat" creates, re-keys or deletes a short
 // path, on an authorisation code from superPassword.
 #include "common/datetime.h"
+#include "common/log_text.h"
 #include "plugins/linkwisp/form.h"
 #include "plugins/linkwisp/key_hash.h"
 #include "plugins/linkwisp/linkwisp.h"
@@ -17,12 +18,13 @@ void Linkwisp::handleCreate(const Request &request, Generation &gen) {
     const std::string type = formField(form, "param_type=");
     const std::string code = lastFormField(form, "param_authKey=");
 
-    // Secrets never reach the log file or the console in the clear.
+    // Secrets never reach the log file or the console in the clear; the path
+    // is the visitor's, capped and kept on one line.
     auto lineText = [&](std::string_view prefix) {
-        return std::string(prefix) + request.ip + "),url(" + path + "),key(" + maskSecret(code) + ").";
+        return std::string(prefix) + request.ip + "),url(" + logValue(path) + "),key(" + maskSecret(code) + ").";
     };
     auto successConsoleText = [&] {
-        return std::string("success") + std::string(texts::kColon) + "ip(" + request.ip + "),url(" + path +
+        return std::string("success") + std::string(texts::kColon) + "ip(" + request.ip + "),url(" + logValue(path) +
                "),key(" + maskSecret(code) + "),set-key(" + maskSecret(setKey) + ").";
     };
     auto prefix = [](std::string_view head) { return std::string(head) + std::string(texts::kColon) + "ip("; };

@@ -1,6 +1,7 @@
 // handleSet: POST "/linkwisp/set" publishes the page behind a short path,
 // on the path's set-key or an authorisation code.
 #include "common/encoding.h"
+#include "common/log_text.h"
 #include "plugins/linkwisp/form.h"
 #include "plugins/linkwisp/key_hash.h"
 #include "plugins/linkwisp/linkwisp.h"
@@ -16,9 +17,10 @@ void Linkwisp::handleSet(const Request &request, Generation &gen) {
     const std::string key = formField(form, "param_key=");
     const std::string content = lastFormField(form, "param_content=");
 
+    // Path and content come from the visitor: capped and kept on one line.
     auto lineText = [&](std::string_view head) {
-        return std::string(head) + std::string(texts::kColon) + "ip(" + request.ip + "),url(" + path + "),key(" +
-               maskSecret(key) + "),content(" + content + ").";
+        return std::string(head) + std::string(texts::kColon) + "ip(" + request.ip + "),url(" + logValue(path) +
+               "),key(" + maskSecret(key) + "),content(" + logValue(content) + ").";
     };
     auto reply = [&](const std::string &page, std::string_view head, std::string_view colour) {
         std::string text = lineText(head);
@@ -55,10 +57,10 @@ void Linkwisp::handleSet(const Request &request, Generation &gen) {
     }
     if (gen.storage.purge(publicUrl))
         log("Linkwisp/set",
-            "upload and update cache success" + std::string(texts::kColon) + "url(" + path + ").", "white", false);
+            "upload and update cache success" + std::string(texts::kColon) + "url(" + logValue(path) + ").", "white", false);
     else
         log("Linkwisp/set",
-            "upload success but update cache fail" + std::string(texts::kColon) + "url(" + path +
+            "upload success but update cache fail" + std::string(texts::kColon) + "url(" + logValue(path) +
                 "),may be need sometime work. suggegt update by hand.",
             "red", false);
     reply(renderNotice(pluginFolder_, texts::kSubmitted, texts::kUpdated, publicUrl, texts::kLookUp), "success",

@@ -11,14 +11,15 @@ mkdir -p "$folder/web" "$folder/log"
 if [ ! -f "$folder/config.ini" ]; then
     super=$(openssl rand -hex 8)
     store=$(openssl rand -hex 12)
-    sed -e "s/@SUPER_PASSWORD@/$super/" -e "s/@STORE_PASSWORD@/$store/" -e 's/$/\r/' \
+    sed -e "s/@SUPER_PASSWORD@/$super/" -e "s/@STORE_PASSWORD@/$store/" -e 's/\r*$/\r/' \
         "$src/config.ini" > "$folder/config.ini.tmp"
     chmod 600 "$folder/config.ini.tmp"
     mv "$folder/config.ini.tmp" "$folder/config.ini"
 fi
 
 if [ ! -f "$folder/data.db" ]; then
-    sqlite3 "$folder/data.db.tmp" < "$src/schema.sql"
+    # The key hashes are nobody else's business.
+    (umask 077 && sqlite3 "$folder/data.db.tmp" < "$src/schema.sql")
     mv "$folder/data.db.tmp" "$folder/data.db"
 fi
 

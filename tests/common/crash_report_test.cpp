@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -123,6 +124,7 @@ TEST(CrashReportDeathTest, FaultLeavesAReportAndEndsByTheSameSignal) {
     };
     const std::vector<Case> cases = {
         {SIGSEGV, "-1073741819"}, {SIGILL, "-1073741795"}, {SIGFPE, "-1073741676"}, {SIGBUS, "-1073741818"}};
+    const mode_t oldMask = ::umask(022);
     for (const Case &c : cases) {
         test::TempDir dir;
         const std::string logDir = dir.file("log");
@@ -144,7 +146,11 @@ TEST(CrashReportDeathTest, FaultLeavesAReportAndEndsByTheSameSignal) {
         EXPECT_NE(report.find("\r\nSignal:" + std::to_string(c.signal) + "\r\n"), std::string::npos);
         EXPECT_NE(report.find("\r\nRip:"), std::string::npos);
         EXPECT_NE(report.find("\r\n512 | "), std::string::npos);
+        struct stat st {};
+        ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);  // registers and memory: not for every local user
     }
+    ::umask(oldMask);
 }
 
 TEST(CrashReportDeathTest, RestoreGivesBackThePreviousHandler) {

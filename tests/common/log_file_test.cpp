@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -48,6 +50,29 @@ TEST(LogFile, WritesNumberedGbkLinesWithCrLf) {
     EXPECT_NE(text.find("\r\n4" + kSep), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
     EXPECT_EQ(text.find('\n'), firstEnd + 1);  // no bare LF
+}
+
+// The plug-in writes its own file directly: escapes happen here too.
+TEST(LogFile, ControlCharactersAreWrittenEscaped) {
+    TempDir dir;
+    LogFile log(LogFileVariant::Plugin);
+    log.open(dir.path(), "web.txt", "[type]|[content]");
+    ASSERT_TRUE(log.writeLine("set\x1b", "page(\x1b[31m\x9b\x40),list\r\n2"));
+    EXPECT_EQ(readFile(dir.file("web.txt")), "set\\x1b|page(\\x1b[31m\x9b\x40),list\r\n2\r\n");
+}
+
+// Logs hold addresses and what visitors posted: not for every local user.
+TEST(LogFile, NewFileIsNotWorldReadable) {
+    TempDir dir;
+    mode_t old = ::umask(022);
+    {
+        LogFile log;
+        log.open(dir.path(), "run.txt");
+    }
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("run.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(LogFile, ContentIsReplacedBeforeTime) {

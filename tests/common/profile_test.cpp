@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 namespace raven {
 namespace {
 
@@ -57,6 +61,83 @@ TEST(ProfileWrite, CreatesFileAndSectionWithCrLf) {
     ASSERT_TRUE(profileWrite(ini, "plugOn", "B", "0"));
     EXPECT_EQ(readFile(ini), "[sys]\r\nx=1\r\n[plugOn]\r\nB=0\r\n");
     EXPECT_FALSE(profileWrite(dir.file("no/such/dir/config.ini"), "s", "k", "v"));
+}
+
+TEST(ProfileWrite, AddedLinesTakeTheFileLineEnds) {
+    struct Case {
+        const char *before;
+        const char *section;
+        const char *after;
+    };
+    const Case cases[] = {
+        {"[sys]\nport_http=80\n", "plugOn", "[sys]\nport_http=80\n[plugOn]\nLinkwisp=1\n"},
+        {"[sys]\nport_http=80", "plugOn", "[sys]\nport_http=80\n[plugOn]\nLinkwisp=1\n"},
+        {"[plugOn]\nA=1\n\n[sys]\n", "plugOn", "[plugOn]\nA=1\nLinkwisp=1\n\n[sys]\n"},
+        {"[plugOn]\r\nA=1\r\n", "plugOn", "[plugOn]\r\nA=1\r\nLinkwisp=1\r\n"},
+        {"", "plugOn", "[plugOn]\r\nLinkwisp=1\r\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(profileWriteText(c.before, c.section, "Linkwisp", "1"), c.after) << c.before;
+}
+
+mode_t modeOf(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// The file may hold key passwords: a write keeps it as private as it was.
+TEST(ProfileWrite, KeepsModeAndOwnerAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    std::string ini = dir.file("config.ini");
+    for (mode_t mode : {0600, 0640, 0604}) {
+        writeFile(ini, "[plugOn]\r\nA=1\r\n");
+        ASSERT_EQ(::chmod(ini.c_str(), mode), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(ini.c_str(), &before), 0);
+        ASSERT_TRUE(profileWrite(ini, "plugOn", "A", "0"));
+        EXPECT_EQ(readFile(ini), "[plugOn]\r\nA=0\r\n");
+        struct stat after {};
+        ASSERT_EQ(::stat(ini.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_NE(after.st_ino, before.st_ino);  // replaced whole, not rewritten in place
+    }
+    std::size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(ProfileWrite, NewFileIsPrivate) {
+    TempDir dir;
+    std::string ini = dir.file("config.ini");
+    mode_t old = ::umask(022);
+    bool written = profileWrite(ini, "plugOn", "A", "1");
+    ::umask(old);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(modeOf(ini), 0600u);
+}
+
+TEST(ProfileWrite, WritesThroughASymbolicLinkToItsTarget) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("real"));
+    std::string target = dir.file("real/config.ini");
+    writeFile(target, "[plugOn]\r\nA=1\r\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    std::string link = dir.file("config.ini");
+    std::filesystem::create_symlink("real/config.ini", link);  // relative, as operators make them
+
+    ASSERT_TRUE(profileWrite(link, "plugOn", "A", "0"));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(readFile(target), "[plugOn]\r\nA=0\r\n");
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("real")), {}), 1);
+
+    // A loop of links is refused, not followed for ever.
+    std::filesystem::create_symlink("loop-b", dir.file("loop-a"));
+    std::filesystem::create_symlink("loop-a", dir.file("loop-b"));
+    EXPECT_FALSE(profileWrite(dir.file("loop-a"), "plugOn", "A", "0"));
 }
 
 TEST(ProfileSection, ListsKeysInFileOrder) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -62,13 +64,19 @@ TEST(HostProcesses, NoMatchWritesNoScript) {
 
 TEST(HostProcesses, StartedHostIsDetachedAndAnswers) {
     RunFolder here;
+    const mode_t oldMask = ::umask(022);
     pid_t pid = startHost(here.path(), here.hostPath());
+    ::umask(oldMask);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(eventually([&] { return pollHeartbeat(here.heartbeatUrl(), std::chrono::seconds(2)); }));
     EXPECT_EQ(::getsid(pid), pid);  // leads its own session
     EXPECT_TRUE(eventually([&] {
         return test::readFile(here.file("log/ravenhost-console.txt")).find("start success") != std::string::npos;
     }));
+    // The host's console output is a log file like the others.
+    struct stat st {};
+    ASSERT_EQ(::stat(here.file("log/ravenhost-console.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 }  // namespace

@@ -72,6 +72,19 @@ TEST_F(ConsoleLogTest, PaneIsReplacedByANoticeAtTheLimit) {
     EXPECT_EQ(view_.appended[0].text.rfind(std::to_string(kPaneLineLimit) + ".[s] next", 0), 0u);
 }
 
+// A posted page may hold terminal escapes: the pane and the file get the same
+// escaped text, while the host's own line breaks stay as they are.
+TEST_F(ConsoleLogTest, ControlCharactersReachNoSinkRaw) {
+    consoleLog("Linkwisp/set\x1b", "content(\x1b]2;owned\x07\x1b[2J\x7f),state\xA3\xBA\r\n\r\nrunning\rX", "pink");
+    ASSERT_EQ(view_.appended.size(), 1u);
+    const std::string shown = "content(\\x1b]2;owned\\x07\\x1b[2J\\x7f),state\xA3\xBA\r\n\r\nrunning\\x0dX";
+    EXPECT_EQ(view_.appended[0].text.rfind("0.[Linkwisp/set\\x1b] " + shown + "      --< ", 0), 0u)
+        << view_.appended[0].text;
+    std::string file = logText();
+    EXPECT_NE(file.find("\xD8\xADLinkwisp/set\\x1b\xD8\xAD" + shown + "\r\n"), std::string::npos) << file;
+    for (char c : file + view_.appended[0].text) EXPECT_TRUE(c != '\x1b' && c != '\x07' && c != '\x7f');
+}
+
 TEST_F(ConsoleLogTest, LinesWithBreaksStayOneEntry) {
     consoleLog("sys", "state\xA3\xBA\r\n\r\nserver running");
     ASSERT_EQ(view_.appended.size(), 1u);

@@ -189,5 +189,31 @@ TEST(HostProgram, FullScreenConsoleThroughAPseudoTerminal) {
     expectRenamedLogFile(dir.path(), "input >> sys debug off");
 }
 
+// Without certificates the start-up ends: the reason stays on the ordinary
+// screen and the terminal is given back as it was, exit code 0.
+TEST(HostProgram, FullScreenStartUpFailureRestoresTheTerminal) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    test::TempDir dir;
+    test::writeFile(dir.file("config.ini"), "[sys]\r\nport_http=0\r\nport_https=0\r\nbind_ip=127.0.0.1\r\n");
+    Tmux tmux(dir.path());
+    std::string rcFile = dir.file("rc"), sttyFile = dir.file("stty");
+    std::string command = std::string(RAVENHOST_PATH) + " --run-dir " + dir.path() + "; echo $? > " + rcFile +
+                          "; stty -a > " + sttyFile + "; sleep 60";
+    ASSERT_EQ(tmux.run("new-session -d -s host -x 110 -y 40 \"" + command + "\""), 0);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(sttyFile) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(sttyFile)) << tmux.capture();
+    std::this_thread::sleep_for(200ms);  // stty's output complete
+    EXPECT_EQ(test::readFile(rcFile), "0\n");
+    std::string modes = test::readFile(sttyFile);
+    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+    EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+    EXPECT_TRUE(tmux.waitForScreen("[server/error] SPECIAL_SERVER_INDEX < 0", 5s)) << tmux.capture();
+    // The ordinary screen, not the full-screen console's.
+    std::string screen = tmux.capture();
+    EXPECT_EQ(screen.find(" \xE8\xAF\xB7\xE8\xBE\x93\xE5\x85\xA5\xE5\x91\xBD\xE4\xBB\xA4"), std::string::npos) << screen;
+    expectRenamedLogFile(dir.path(), "SPECIAL_SERVER_INDEX < 0");
+}
+
 }  // namespace
 }  // namespace raven

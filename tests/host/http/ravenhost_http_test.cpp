@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
+
 namespace raven {
 namespace {
 
@@ -68,6 +70,41 @@ TEST(RavenhostHttp, PortTakenIsReportedAndServerCommandsWork) {
     EXPECT_EQ(host.waitExit(), 0);
 }
 
+// With debug lines on, a request line shows the body: keys masked, a posted
+// escape sequence harmless, a large body cut to its start.
+TEST(RavenhostHttp, DebugRequestLineHidesKeysAndControlsAndIsCapped) {
+    test::TempDir dir;
+    ASSERT_TRUE(test::provideDevCertificates(dir.path()));
+    std::string httpPort = std::to_string(freePort());
+    test::writeFile(dir.file("config.ini"), "[sys]\r\nport_http=" + httpPort + "\r\nport_https=" +
+                                                std::to_string(freePort()) +
+                                                "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\n");
+    ChildProcess host({RAVENHOST_PATH, "--run-dir", dir.path(), "--console", "plain"});
+    ASSERT_TRUE(host.readUntil("heart pack url")) << host.output();
+    host.write("sys debug on\n");
+    ASSERT_TRUE(host.readUntil("debug message open.")) << host.output();
+
+    const std::string big(4 * 1024 * 1024, 'z');
+    const std::string body = "param_url=%2Fa&param%5Fkey=s3cr3t&param_authKey=c0d3&t=\x1b]2;owned\x07\r\n1&b=" + big;
+    TestClient c;
+    ASSERT_TRUE(c.connect(static_cast<std::uint16_t>(std::stoi(httpPort)), false));
+    ASSERT_TRUE(c.write(TestClient::post("/nowhere", body)));
+    std::string shown = "content(param_url=%2Fa&param%5Fkey=******&param_authKey=******&t=\\x1b]2;owned\\x07\\x0d\\x0a1&b=";
+    ASSERT_TRUE(host.readUntil(" bytes left out]).")) << host.output().substr(0, 4096);
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitExit(), 0);
+
+    const std::string out = host.output();
+    EXPECT_NE(out.find(shown), std::string::npos) << out.substr(0, 4096);
+    EXPECT_NE(out.find("...[" + std::to_string(body.size() - 1024) + " bytes left out])."), std::string::npos);
+    std::string logs;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.file("log"))) logs += test::readFile(entry.path().string());
+    for (const std::string &text : {out, logs}) {
+        for (const char *secret : {"s3cr3t", "c0d3", "\x1b", "\x07"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        EXPECT_LT(text.size(), 64u * 1024);
+    }
+}
+
 TEST(RavenhostHttp, WithoutCertificatesStartUpEnds) {
     test::TempDir dir;
     test::writeFile(dir.file("config.ini"), "[sys]\r\nport_http=0\r\nport_https=0\r\nbind_ip=127.0.0.1\r\n");
@@ -75,6 +112,12 @@ TEST(RavenhostHttp, WithoutCertificatesStartUpEnds) {
     EXPECT_TRUE(host.readUntil("[server/error] SPECIAL_SERVER_INDEX < 0")) << host.output();
     EXPECT_EQ(host.waitExit(), 0);
     EXPECT_EQ(host.output().find("heart pack url"), std::string::npos);
+    // The host ended through its teardown: the log file has its end-time name.
+    std::vector<std::string> logs;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.file("log"))) logs.push_back(entry.path().string());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(std::filesystem::path(logs[0]).filename().string().find("-"), std::string::npos) << logs[0];
+    EXPECT_NE(test::readFile(logs[0]).find("SPECIAL_SERVER_INDEX < 0"), std::string::npos);
 }
 
 }  // namespace

@@ -141,11 +141,45 @@ TEST_F(LinkwispTest, MissingFieldsAndUnsafePathsAreErrorParam) {
         EXPECT_EQ(post("/linkwisp/set", setForm(path, "s", "x")).substr(0, 14), "N|提交失败") << path;
         auto lines = HostRecorder::takeLines();
         ASSERT_EQ(lines.size(), 2u);
-        // The posted path is recorded as it came.
-        EXPECT_EQ(lines[0].content, gbk("fail(error param)：ip(10.0.0.9),url(") + path + "),key(******).");
+        // The posted path is recorded as it came, a control shown escaped.
+        const std::string shown = path == "/a\x01" ? "/a\\x01" : path;
+        EXPECT_EQ(lines[0].content, gbk("fail(error param)：ip(10.0.0.9),url(") + shown + "),key(******).");
     }
     EXPECT_TRUE(store.log().empty());
     EXPECT_TRUE(rows().empty());
+}
+
+// A page is the visitor's text: its escapes and line breaks stay inside its
+// one line, and a large page costs the logs a bounded few bytes.
+TEST_F(LinkwispTest, PostedTextIsEscapedAndCappedInEveryLine) {
+    ASSERT_EQ(post("/linkwisp/creat", createForm("/big", "s1", "creat", "alpha")), "C|/big|s1");
+    const std::string forged = "\x1b]2;owned\x07<p>\r\n99\xD8\xAD" "2024-01-01 00:00:00\xD8\xADsys\xD8\xAD" "forged";
+    const std::string content = forged + std::string(20 * 1024 * 1024, 'x');
+    HostRecorder::takeLines();
+    EXPECT_EQ(post("/linkwisp/set", setForm("/big", "s1", content)).substr(0, 14), "N|提交成功");
+    // The page itself is whole (its three "丨" take a byte more each in UTF-8).
+    EXPECT_EQ(store.pages().at("/p/big").size(), content.size() + 3);
+
+    const std::string shownHead = "\\x1b]2;owned\\x07<p>\\x0d\\x0a99\xD8\xAD" "2024-01-01 00:00:00\xD8\xADsys\xD8\xAD" "forged";
+    const std::string shown = shownHead + std::string(1024 - (forged.size()), 'x') + "...[" +
+                              std::to_string(content.size() - 1024) + " bytes left out]";
+    auto lines = HostRecorder::takeLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].content, gbk("success：ip(10.0.0.9),url(/big),key(******),content(") + shown + ").");
+
+    // The error-param line shows the posted path the same way.
+    const std::string path = "/a\r\n1\x1b" + std::string(5000, 'p');
+    EXPECT_EQ(post("/linkwisp/creat", createForm(path, "s", "creat", "alpha")).substr(0, 14), "N|操作失败");
+    lines = HostRecorder::takeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].content, gbk("fail(error param)：ip(10.0.0.9),url(/a\\x0d\\x0a1\\x1b") +
+                                    std::string(1024 - 6, 'p') + "...[" + std::to_string(path.size() - 1024) +
+                                    " bytes left out]),key(******).");
+
+    std::string file = logFileText();
+    EXPECT_LT(file.size(), 8u * 1024);
+    EXPECT_EQ(file.find('\x1b'), std::string::npos);
+    EXPECT_EQ(file.find("\n99"), std::string::npos);
 }
 
 TEST_F(LinkwispTest, OnlyAWholeSuperPasswordEntryPasses) {

@@ -1,0 +1,54 @@
+// The run directory as the build stages it: settings in CR LF, and the files
+// that hold passwords and key hashes readable by their owner only.
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace raven {
+namespace {
+
+mode_t modeOf(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Every line ends in CR LF: no bare LF, no doubled CR.
+void expectCrLfOnly(const std::string &path) {
+    std::string text = test::readFile(path);
+    ASSERT_FALSE(text.empty()) << path;
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << path;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool bareLf = text[i] == '\n' && (i == 0 || text[i - 1] != '\r');
+        bool bareCr = text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
+        ASSERT_FALSE(bareLf || bareCr) << path << " byte " << i;
+    }
+}
+
+TEST(StageDist, SettingsAreCrLfAndSecretsArePrivate) {
+    test::TempDir dir;
+    const std::string dist = dir.file("dist");
+    const std::string command = "umask 022 && '" + std::string(RAVEN_TEST_SOURCE_DIR) + "/scripts/stage-dist.sh' '" +
+                                RAVEN_TEST_SOURCE_DIR + "' '" + dist + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    for (const char *file : {"/config.ini", "/plugins/Linkwisp/config.ini"}) {
+        expectCrLfOnly(dist + file);
+        EXPECT_EQ(modeOf(dist + file), 0600u) << file;
+    }
+    EXPECT_EQ(modeOf(dist + "/plugins/Linkwisp/data.db"), 0600u);
+    EXPECT_EQ(modeOf(dist + "/ssl-cert/server.key"), 0600u);
+
+    // A second staging changes nothing an operator may have edited.
+    test::writeFile(dist + "/config.ini", "[sys]\r\nport_http=81\r\n");
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(test::readFile(dist + "/config.ini"), "[sys]\r\nport_http=81\r\n");
+}
+
+}  // namespace
+}  // namespace raven

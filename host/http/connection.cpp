@@ -34,9 +34,17 @@ bool Connection::closing() const {
 
 // While a request is in work the connection keeps one read outstanding;
 // what it brings in waits in leftover_ (or heldEnd_), and the worker parks
-// until the hold ends rather than reading more.
+// until the hold ends rather than reading more. A hold that ended between
+// those bytes' arrival and this look found no parked worker to call back:
+// the bytes go on here, before any further read, or they would wait for the
+// client's next byte.
 bool Connection::readingAllowed() {
     if (finished_ || reading_) return false;
+    while (heldBack_ && !held()) {
+        heldBack_ = false;
+        processLeftover();
+        if (finished_) return false;
+    }
     if (held() && (!leftover_.empty() || heldEnd_)) {
         park();
         return false;

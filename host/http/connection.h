@@ -141,7 +141,8 @@ private:
     Clock::time_point headStart_;
     Clock::time_point bodyStart_;
     Clock::time_point lingerUntil_;
-    std::string leftover_;  // bytes a later read must complete
+    std::string leftover_;  // bytes a later read must complete, or held back for a request in work
+    bool heldBack_ = false;  // leftover_ waits for the hold to end, not for more bytes
     std::optional<RequestParser> parser_;
     std::shared_ptr<RequestHead> head_;  // of the request being read
     std::string body_;                   // of the request being read

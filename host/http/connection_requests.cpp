@@ -14,12 +14,18 @@ namespace raven::engine {
 // returns how many were taken.
 std::size_t Connection::process(char *data, std::size_t size) {
     std::size_t done = 0;
-    while (done < size && !finished_ && !held() && !tunnelMode_ && !closing()) {
+    bool stoppedByHold = false;
+    while (done < size && !finished_ && !tunnelMode_ && !closing()) {
+        if (held()) {
+            stoppedByHold = true;
+            break;
+        }
         std::size_t used = wsMode_ ? stepWs(data + done, size - done) : stepHttp(data + done, size - done);
         if (used == 0) break;
         done += used;
     }
     if (tunnelMode_) done = size;
+    heldBack_ = stoppedByHold;
     return done;
 }
 

@@ -85,11 +85,22 @@ pid_t spawnDetached(const std::string &program, std::vector<std::string> args, c
     return pid;
 }
 
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
 std::string exeOf(const char *pid) {
     std::string link = std::string("/proc/") + pid + "/exe";
     char target[4096];
     ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+    // A full buffer may be a cut path: no match rather than a wrong one.
+    return n > 0 && static_cast<std::size_t>(n) < sizeof target ? std::string(target, static_cast<std::size_t>(n))
+                                                                 : std::string();
+}
+
+// The process runs the file at path itself (same device and inode).
+bool runsFile(const char *pid, const std::string &path) {
+    struct stat running {}, file {};
+    return ::stat((std::string("/proc/") + pid + "/exe").c_str(), &running) == 0 &&
+           ::stat(path.c_str(), &file) == 0 && running.st_dev == file.st_dev && running.st_ino == file.st_ino;
 }
 
 bool writeWhole(const std::string &path, const std::string &text) {
@@ -133,9 +144,20 @@ std::vector<pid_t> hostProcessIds(const std::string &hostPath) {
     while (dirent *entry = ::readdir(proc.get())) {
         const char *name = entry->d_name;
         if (name[0] < '0' || name[0] > '9') continue;
-        if (exeOf(name) == hostPath) pids.push_back(static_cast<pid_t>(std::strtol(name, nullptr, 10)));
+        const std::string exe = exeOf(name);
+        if (!exeLinkNamesHost(exe, hostPath)) continue;
+        // The kernel's mark cannot be told from a file really named so.
+        if (exe != hostPath && runsFile(name, exe)) continue;
+        pids.push_back(static_cast<pid_t>(std::strtol(name, nullptr, 10)));
     }
     return pids;
+}
+
+bool exeLinkNamesHost(std::string_view linkTarget, std::string_view hostPath) {
+    if (hostPath.empty()) return false;
+    if (linkTarget == hostPath) return true;
+    return linkTarget.size() == hostPath.size() + kDeletedSuffix.size() && linkTarget.starts_with(hostPath) &&
+           linkTarget.ends_with(kDeletedSuffix);
 }
 
 std::string killScriptText(const std::vector<pid_t> &pids) {

@@ -1,17 +1,25 @@
 // Killing and starting the host. A process counts as the host only when its
-// executable (/proc/PID/exe) is exactly hostPath: a ravenhost started from
-// another folder is never touched.
+// executable (/proc/PID/exe) is exactly hostPath, or hostPath replaced since it
+// started (a rebuild or an upgrade): a ravenhost started from another folder is
+// never touched.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace raven {
 
-// Ids of the running processes whose executable is exactly hostPath.
+// True when linkTarget, what /proc/PID/exe reads, names hostPath: the path
+// itself, or the path followed by " (deleted)", which the kernel shows once
+// the file a process runs has been removed or renamed over.
+bool exeLinkNamesHost(std::string_view linkTarget, std::string_view hostPath);
+
+// Ids of the running processes whose executable is hostPath, as above. A live
+// file that is itself named "ravenhost (deleted)" is not taken for it.
 std::vector<pid_t> hostProcessIds(const std::string &hostPath);
 
 // The kill script for these processes: "kill -9 PID" and "sleep 4" for each,

@@ -29,14 +29,27 @@ std::string killScriptText(const std::vector<pid_t> &pids);
 // When hostPath exists and copies of it run: writes runDir/temp.sh and runs it
 // detached with /bin/sh in runDir, then waits (at most waitLimit) until those
 // processes are gone, so that the new host finds its ports free. Returns the
-// ids that were handed to the script.
+// ids that were handed to the script. The script is written to a fresh file
+// (exclusive, never through a link, mode 0700 at most) and renamed over
+// whatever lies at temp.sh, so a planted link or FIFO there is neither
+// followed nor opened.
 std::vector<pid_t> killHosts(const std::string &runDir, const std::string &hostPath,
                              std::chrono::milliseconds waitLimit = std::chrono::seconds(5));
 
 // Starts hostPath detached (own session, stdin from /dev/null, plain console)
 // in runDir, its output appended to runDir/log/ravenhost-console.txt. Returns
-// its id, or -1 when it could not be started.
+// its id, or -1 when it could not be started (also when a link or a FIFO lies
+// at the output file: the start fails rather than write elsewhere or block).
 pid_t startHost(const std::string &runDir, const std::string &hostPath);
+
+// The console warning for a run directory that other users may write (group
+// or world writable without the sticky bit, or owned by another user than
+// self; root counts as trusted): they could swap temp.sh between its writing
+// and its run. Empty when the directory is safe.
+std::string runDirectoryWarning(const std::string &runDir, mode_t mode, uid_t owner, uid_t self);
+// The same for the directory as it is now, for this process's user; a
+// directory that cannot be examined gets a warning too.
+std::string runDirectoryWarning(const std::string &runDir);
 
 // Collects children that have ended (started hosts, kill scripts); never waits.
 void reapChildren();

@@ -220,11 +220,30 @@ TEST_F(LinkwispTest, FailedUploadIsNoSuccessFailedPurgeIsOnlyRed) {
 
 TEST_F(LinkwispTest, FailedRemoteDeleteIsNoSuccess) {
     store.publish("/p/gone", "page");
-    store.setRestStatus("404 Not Found", "{\"msg\":\"file or directory not found\"}");
+    store.setRestStatus("500 Internal Server Error", "{\"msg\":\"system error\"}");
     EXPECT_EQ(post("/linkwisp/creat", createForm("/gone", "k", "del", "alpha")),
               "N|删除失败|删除失败，请重试！ <a href=\"http://forms/creat\">返回</a>");
     EXPECT_EQ(HostRecorder::takeLines(),
               (Lines{{"Linkwisp/del", gbk("fail(error remove)：ip(10.0.0.9),url(/gone),key(******)."), "red", 0}}));
+}
+
+// The store already lost the page (the first delete went through but its
+// answer did not come back) while the public site still shows it: the retry
+// meets a 404 at the store and is a success.
+TEST_F(LinkwispTest, RetriedDeleteOfAPageTheStoreNoLongerHasSucceeds) {
+    ASSERT_EQ(post("/linkwisp/creat", createForm("/gone", "k", "creat", "alpha")), "C|/gone|k");
+    store.publish("/p/gone", "page");
+    store.setRestStatus("503 Service Unavailable");
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/gone", "k", "del", "alpha")).substr(0, 14), "N|删除失败");
+    EXPECT_TRUE(rows().empty());
+    HostRecorder::takeLines();
+
+    store.setRestStatus("404 Not Found", "{\"msg\":\"file or directory not found\",\"code\":40400001}");
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/gone", "k", "del", "alpha")),
+              "N|删除成功|<a href=\"" + publicUrl("/gone") + "\">检查一下</a>");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/del", gbk("success：ip(10.0.0.9),url(/gone),key(******)."), "red", 0}}));
+    EXPECT_TRUE(store.problems().empty()) << problems(store);
 }
 
 TEST_F(LinkwispTest, ChangeOfAMissingPathAndUnknownTypes) {

@@ -3,6 +3,7 @@
 #include "tests/plugins/linkwisp/plugin_fixture.h"
 
 #include <ctime>
+#include <latch>
 #include <thread>
 
 using namespace raven::test;
@@ -195,6 +196,54 @@ TEST_F(LinkwispTest, ChinesePathIsEncodedPerSegmentInEveryUrl) {
     EXPECT_EQ(store.purges(), std::vector<std::string>{publicUrl(encoded)});
     EXPECT_EQ(rows().at(0).substr(0, rows().at(0).find('|')), "/文档/首页");  // UTF-8 in the file
     EXPECT_TRUE(store.problems().empty()) << problems(store);
+}
+
+// The page is not published yet, but its row is there: a second create of the
+// path is told the path is taken, and the first set-key keeps the path.
+TEST_F(LinkwispTest, SecondCreateOfAnUnpublishedPathIsRefused) {
+    ASSERT_EQ(post("/linkwisp/creat", createForm("/twice", "first", "creat", "alpha")), "C|/twice|first");
+    HostRecorder::takeLines();
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/twice", "second", "creat", "beta42")),
+              "N|创建失败|url地址已存在，请更换！ <a href=\"http://forms/creat\">返回</a>");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/creat", gbk("fail(exist url)：ip(10.0.0.9),url(/twice),key(******)."), "red", 0}}));
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(post("/linkwisp/set", setForm("/twice", "second", "x")).substr(0, 14), "N|提交失败");
+    EXPECT_EQ(post("/linkwisp/set", setForm("/twice", "first", "x")).substr(0, 14), "N|提交成功");
+}
+
+TEST_F(LinkwispTest, ConcurrentCreatesOfOnePathMakeOneRowAndOneSuccess) {
+    constexpr int kCreators = 20;
+    std::latch start(kCreators);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCreators; ++i)
+        threads.emplace_back([&, i] {
+            std::string body = createForm("/same", "key" + std::to_string(i), "creat", "alpha");
+            start.arrive_and_wait();
+            httpAsk(0, 2000 + i, kIp, "POST", "/linkwisp/creat", "", "", body.data(),
+                    static_cast<intptr_t>(body.size()));
+        });
+    for (auto &t : threads) t.join();
+
+    auto replies = HostRecorder::takeReplies();
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kCreators));
+    std::string winner;
+    int refused = 0;
+    for (const auto &r : replies) {
+        if (r.body.rfind("C|/same|", 0) == 0) {
+            EXPECT_EQ(winner, "") << "a second success: " << r.body;
+            winner = r.body.substr(8);
+        } else {
+            EXPECT_EQ(r.body, "N|创建失败|url地址已存在，请更换！ <a href=\"http://forms/creat\">返回</a>");
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, kCreators - 1);
+    ASSERT_NE(winner, "");
+    EXPECT_EQ(rows().size(), 1u);
+    // The one set-key that was handed out is the one that publishes.
+    EXPECT_EQ(post("/linkwisp/set", setForm("/same", winner, "mine")).substr(0, 14), "N|提交成功");
+    EXPECT_EQ(store.pages().at("/p/same"), "mine");
 }
 
 TEST_F(LinkwispTest, FailedUploadIsNoSuccessFailedPurgeIsOnlyRed) {

@@ -33,8 +33,10 @@ void Linkwisp::handleCreate(const Request &request, Generation &gen) {
         finish(request, page, logType, category, text, text, "red");
     };
 
+    // A set-key with a zero byte could never be shown whole on the answer page.
     const std::string normalised = normalisePath(path);
-    if (path.empty() || code.empty() || setKey.empty() || !shortPathAcceptable(normalised)) {
+    if (path.empty() || code.empty() || setKey.empty() || setKey.find('\0') != std::string::npos ||
+        !shortPathAcceptable(normalised)) {
         fail("creat", "Linkwisp/creat", "fail(error param)", texts::kOperationFailed, texts::kFillCreateFields);
         return;
     }

@@ -167,6 +167,49 @@ TEST_F(LinkwispTest, OnlyAWholeSuperPasswordEntryPasses) {
     EXPECT_TRUE(store.problems().empty()) << problems(store);
 }
 
+// A zero byte does not end a key: what follows it is compared too.
+TEST_F(LinkwispTest, KeysWithAZeroByteAreComparedWhole) {
+    const std::string refusedCode = "N|操作失败|授权码无效！ <a href=\"http://forms/creat\">返回</a>";
+    for (const std::string type : {"creat", "change", "del"}) {
+        EXPECT_EQ(post("/linkwisp/creat", createForm("/z", "s", type, std::string("alpha\0junk", 10))), refusedCode)
+            << type;
+        EXPECT_EQ(post("/linkwisp/creat", createForm("/z", "s", type, std::string("alpha\0", 6))), refusedCode) << type;
+        // Unencoded in the body, too.
+        const std::string raw = "param_url=%2Fz&param_password=s&param_type=" + type + "&param_authKey=alpha" +
+                                std::string(1, '\0') + "junk";
+        EXPECT_EQ(post("/linkwisp/creat", raw), refusedCode) << type;
+    }
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(store.log().empty());
+    // A set-key that the answer page could not show whole is refused.
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/z", std::string("s\0x", 3), "creat", "alpha")),
+              "N|操作失败|请填写url地址、密码、授权码！<a href=\"http://forms/creat\">返回</a>");
+    EXPECT_TRUE(rows().empty());
+    HostRecorder::takeLines();
+
+    // Set: the set-key of a hashed row, a clear key of an older row, an authorisation code.
+    ASSERT_EQ(post("/linkwisp/creat", createForm("/z", "s1", "creat", "alpha")), "C|/z|s1");
+    sql("INSERT INTO su_url VALUES ('/old', 'alpha', 'plainkey', '1500000000');");
+    struct Case {
+        std::string path, key;
+    } refused[] = {
+        {"/z", std::string("s1\0junk", 7)},
+        {"/z", std::string("s1\0", 3)},
+        {"/old", std::string("plainkey\0x", 10)},
+        {"/z", std::string("alpha\0x", 7)},
+        {"/z", std::string("beta42\0", 7)},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(post("/linkwisp/set", setForm(c.path, c.key, "x")),
+                  "N|提交失败|url地址不存在或密钥错误！ <a href=\"http://forms/set\">返回</a>")
+            << c.path;
+    EXPECT_EQ(post("/linkwisp/set", "param_url=%2Fz&param_key=s1" + std::string(1, '\0') + "junk&param_content=x")
+                  .substr(0, 14),
+              "N|提交失败");
+    EXPECT_TRUE(store.pages().empty());
+    EXPECT_EQ(post("/linkwisp/set", setForm("/z", "s1", "x")).substr(0, 14), "N|提交成功");
+}
+
 TEST_F(LinkwispTest, EmptySuperPasswordListAcceptsNone) {
     writeFile(folder + "/config.ini", "[sys]\r\nsuperPassword=\r\n[upyun]\r\napi_root=" + store.base() + "\r\n");
     reload();

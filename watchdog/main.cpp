@@ -40,6 +40,10 @@ int runWatch(const raven::WatchOptions &options) {
 
     openWatchConsole(options.console == WatchConsole::FullScreen ||
                      (options.console == WatchConsole::Automatic && terminal));
+    auto warnAboutRunDirectory = [&] {
+        if (std::string warning = runDirectoryWarning(settings.runDir); !warning.empty()) watchConsoleLine(warning);
+    };
+    warnAboutRunDirectory();
     HeartbeatMonitor monitor(
         interval,
         [&] {
@@ -47,6 +51,7 @@ int runWatch(const raven::WatchOptions &options) {
             return pollHeartbeat(settings.heartbeatUrl, pollTimeout);
         },
         [&] {
+            warnAboutRunDirectory();  // again: the kill script is about to be written there
             killHosts(settings.runDir, settings.hostPath);
             startHost(settings.runDir, settings.hostPath);
         });

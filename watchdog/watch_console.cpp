@@ -31,6 +31,8 @@ void openWatchConsole(bool fullScreen) {
     writeOut(text);
 }
 
+void watchConsoleLine(const std::string &line) { writeOut(gbkToUtf8Text(line) + "\n"); }
+
 void closeWatchConsole() {
     if (gFullScreen) writeOut("\x1b[?1049l");
     gFullScreen = false;

@@ -29,4 +29,8 @@ inline const std::vector<std::string> kWatchLabelLines = {
 void openWatchConsole(bool fullScreen);
 void closeWatchConsole();
 
+// One line below the label (a warning for the operator), GBK in, UTF-8 out.
+// Any thread; the line goes out in one write.
+void watchConsoleLine(const std::string &line);
+
 }  // namespace raven

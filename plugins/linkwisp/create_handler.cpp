@@ -35,8 +35,10 @@ void Linkwisp::handleCreate(const Request &request, Generation &gen) {
         finish(request, page, logType, category, text, text, "red");
     };
 
+    // A set-key with a zero byte could never be shown whole on the answer page.
     const std::string normalised = normalisePath(path);
-    if (path.empty() || code.empty() || setKey.empty() || !shortPathAcceptable(normalised)) {
+    if (path.empty() || code.empty() || setKey.empty() || setKey.find('\0') != std::string::npos ||
+        !shortPathAcceptable(normalised)) {
         fail("creat", "Linkwisp/creat", "fail(error param)", texts::kOperationFailed, texts::kFillCreateFields);
         return;
     }
@@ -58,12 +60,19 @@ void Linkwisp::handleCreate(const Request &request, Generation &gen) {
         // The slow hashes are made before the lock is taken.
         const std::string codeHash = hashKey(code);
         const std::string setKeyHash = hashKey(setKey);
-        bool stored = false;
+        // A row of the path counts like a published page: only one create of
+        // a path may answer "created", or a later visitor's set-key would be
+        // one that can never publish.
+        auto outcome = LinkStore::CreateOutcome::Failed;
         if (!codeHash.empty() && !setKeyHash.empty()) {
             std::lock_guard lock(serviceLock_);
-            stored = gen.store.insertLink(path, codeHash, setKeyHash, unixTimestampText());
+            outcome = gen.store.createLink(path, codeHash, setKeyHash, unixTimestampText());
         }
-        if (!stored) {
+        if (outcome == LinkStore::CreateOutcome::AlreadyThere) {
+            fail("creat", "Linkwisp/creat", "fail(exist url)", texts::kCreateFailed, texts::kUrlExists);
+            return;
+        }
+        if (outcome != LinkStore::CreateOutcome::Inserted) {
             fail("creat", "Linkwisp/creat", "fail(error store)", texts::kOperationFailed, texts::kStoreFailed);
             return;
         }

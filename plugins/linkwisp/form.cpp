@@ -15,18 +15,12 @@ int hexValue(char c) {
     return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
 }
 
-std::string_view upToZero(std::string_view text) {
-    std::size_t zero = text.find('\0');
-    return zero == std::string_view::npos ? text : text.substr(0, zero);
-}
-
 bool isLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 bool isTrailByte(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE); }
 
 }  // namespace
 
 std::string decodeForm(std::string_view body) {
-    body = upToZero(body);
     std::string out;
     out.reserve(body.size());
     for (std::size_t i = 0; i < body.size(); ++i) {
@@ -40,7 +34,7 @@ std::string decodeForm(std::string_view body) {
             out.push_back(c);
         }
     }
-    return std::string(upToZero(out));
+    return out;
 }
 
 std::string formField(std::string_view form, std::string_view marker) { return textBetween(form, marker, "&"); }

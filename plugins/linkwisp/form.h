@@ -9,7 +9,8 @@
 namespace raven::linkwisp {
 
 // "+" -> blank, then "%XX" -> that byte (a "%" without two hex digits stays).
-// The body counts as text: it ends at its first zero byte, as does the result.
+// Every byte is kept, a zero byte too (raw or "%00"): a key cut at its first
+// zero would pass for the part before it.
 std::string decodeForm(std::string_view body);
 
 // The value after marker up to the next "&"; empty when either is missing.

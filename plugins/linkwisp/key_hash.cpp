@@ -71,6 +71,7 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
 }  // namespace
 
 std::string hashKey(std::string_view key) {
+    if (key.find('\0') != std::string_view::npos) return {};
     unsigned char salt[kSaltBytes];
     unsigned char hash[kHashBytes];
     if (RAND_bytes(salt, sizeof salt) != 1) return {};
@@ -80,7 +81,7 @@ std::string hashKey(std::string_view key) {
 }
 
 bool verifyKey(std::string_view stored, std::string_view key) {
-    if (key.empty()) return false;
+    if (key.empty() || key.find('\0') != std::string_view::npos) return false;
     int iterations = 0;
     std::vector<unsigned char> salt, hash;
     if (!parseHashed(stored, iterations, salt, hash)) return constantTimeEquals(stored, key);

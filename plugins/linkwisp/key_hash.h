@@ -9,11 +9,13 @@
 namespace raven::linkwisp {
 
 // "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" of key, with a fresh salt.
-// Empty when the random source or the hash fails.
+// Empty when the random source or the hash fails, and for a key holding a zero
+// byte: HMAC pads its key with zero bytes, so "k" and "k\0" would hash alike.
 std::string hashKey(std::string_view key);
 
 // True when key matches stored: a hash made by hashKey, or (older rows) the
-// key itself in the clear. An empty key never matches.
+// key itself in the clear. An empty key never matches, nor one holding a zero
+// byte (no stored key has one; see hashKey).
 bool verifyKey(std::string_view stored, std::string_view key);
 
 // Equality whose time depends on neither the contents nor the lengths.

@@ -36,6 +36,32 @@ private:
     sqlite3_stmt *stmt_ = nullptr;
 };
 
+// One write transaction, taken at once (BEGIN IMMEDIATE: a read that a
+// write depends on must not share the file with another writer); rolled back
+// unless committed.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(sqlite3 *db) : db_(db) {
+        begun_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~WriteTransaction() {
+        if (begun_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    WriteTransaction(const WriteTransaction &) = delete;
+    WriteTransaction &operator=(const WriteTransaction &) = delete;
+
+    bool begun() const { return begun_; }
+    bool commit() {
+        if (!begun_ || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+        begun_ = false;
+        return true;
+    }
+
+private:
+    sqlite3 *db_;
+    bool begun_ = false;
+};
+
 bool fileExists(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -118,6 +144,16 @@ bool LinkStore::insertLink(std::string_view suUrl, std::string_view authKey, std
     for (std::size_t i = 0; i < bound.size(); ++i)
         if (!st.bindText(static_cast<int>(i + 1), bound[i])) return false;
     return sqlite3_step(st.get()) == SQLITE_DONE;
+}
+
+LinkStore::CreateOutcome LinkStore::createLink(std::string_view suUrl, std::string_view authKey,
+                                               std::string_view setKey, std::string_view timeCreat) {
+    if (!db_) return CreateOutcome::Failed;
+    WriteTransaction transaction(db_);
+    if (!transaction.begun()) return CreateOutcome::Failed;
+    if (findFirst(suUrl)) return CreateOutcome::AlreadyThere;
+    if (!insertLink(suUrl, authKey, setKey, timeCreat) || !transaction.commit()) return CreateOutcome::Failed;
+    return CreateOutcome::Inserted;
 }
 
 bool LinkStore::updateKeys(std::int64_t rowId, std::string_view authKey, std::string_view setKey) {

@@ -35,6 +35,14 @@ public:
     std::string readSetKey(std::int64_t rowId);
     bool insertLink(std::string_view suUrl, std::string_view authKey, std::string_view setKey,
                     std::string_view timeCreat);
+
+    enum class CreateOutcome { Inserted, AlreadyThere, Failed };
+    // A create: adds the row unless one of suUrl exists. The lookup and the
+    // insert are one IMMEDIATE transaction, so no other connection (another
+    // settings generation, another process on the same file) slips a row of
+    // the same path in between; callers still hold serviceLock.
+    CreateOutcome createLink(std::string_view suUrl, std::string_view authKey, std::string_view setKey,
+                             std::string_view timeCreat);
     bool updateKeys(std::int64_t rowId, std::string_view authKey, std::string_view setKey);
     bool deleteLink(std::int64_t rowId);
 

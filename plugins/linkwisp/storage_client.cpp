@@ -58,6 +58,9 @@ StorageClient::Result StorageClient::remove(std::string_view path) const {
     args.noRedirect = true;
     args.extraHeaders = "Authorization:  Basic " + basicToken() + "\r\nDate: " + httpDateNow();
     std::string body = httpFetchText(apiRoot_ + "/" + bucket_ + std::string(path), args);
+    // Already gone (an earlier delete whose answer was lost, a page the CDN
+    // still shows): failing here would fail every retry.
+    if (lastStatusCode(args.rawHeaders) == 404) return {true, "200"};
     return restResult(body, args.rawHeaders);
 }
 

@@ -32,6 +32,8 @@ public:
     // path: "/" + URL-ready path inside the bucket. Fails unless the service
     // answers with a 2xx status.
     Result upload(std::string_view path, std::string_view content) const;
+    // As upload, but a 404 is success too: the path is absent, which is what a
+    // delete asks for.
     Result remove(std::string_view path) const;
     // One URL, or several joined by ","; true when the CDN accepted the list.
     bool purge(std::string_view urls) const;

@@ -1,6 +1,7 @@
-// Posted form bodies and the short paths in them: decoding never leaves a
-// zero byte, fields are pieces of the form, and a path that passes the checks
-// can only name its own place below the store's root once in a URL.
+// Posted form bodies and the short paths in them: decoding keeps every byte
+// (a zero byte only where the body had one or "%00"), fields are pieces of the
+// form, and a path that passes the checks can only name its own place below
+// the store's root once in a URL.
 #include "plugins/linkwisp/form.h"
 #include "tests/fuzz/fuzz_input.h"
 
@@ -13,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     auto f = raven::fuzz::fields(data, size, 2);
 
     std::string form = lw::decodeForm(f[0]);
-    require(form.find('\0') == std::string::npos);
+    require(form.size() <= f[0].size());
+    const std::string_view body = f[0];
+    require(form.find('\0') == std::string::npos ||
+            body.find('\0') != std::string_view::npos || body.find("%00") != std::string_view::npos);
     std::string field = lw::formField(form, "path=");
     require(field.empty() || form.find(field) != std::string::npos);
     require(field.find('&') == std::string::npos);

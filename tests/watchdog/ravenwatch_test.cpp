@@ -143,6 +143,18 @@ TEST(Ravenwatch, FullScreenShowsTheWindowTextsAndCtrlCEndsIt) {
     std::system((tmux + "kill-server >/dev/null 2>&1").c_str());
 }
 
+TEST(Ravenwatch, WarnsAboutARunDirectoryOthersMayWrite) {
+    RunFolder here;
+    std::filesystem::permissions(here.path(), std::filesystem::perms::all);  // 0777, no sticky bit
+    Watchdog watchdog(here, 15);
+    EXPECT_TRUE(eventually([&] {
+        return test::readFile(here.file("log/watch.txt"))
+                   .find("warning: other users may write the run directory " + here.path() + " (mode 0777") !=
+               std::string::npos;
+    })) << test::readFile(here.file("log/watch.txt"));
+    EXPECT_TRUE(watchdog.terminate());
+}
+
 TEST(Ravenwatch, FullScreenNeedsATerminal) {
     RunFolder here;
     pid_t pid = test::spawnProgram({RAVENWATCH_PATH, "--run-dir", here.path(), "--console", "tui"});

@@ -14,8 +14,9 @@ TEST(DecodeForm, PlusBeforePercentAndHexInEitherCase) {
         {"100%", "100%"},              // "%" without two digits stays
         {"%4", "%4"},
         {"%zz1", "%zz1"},
-        {"x%00y", "x"},                // text ends at its first zero byte
-        {std::string("ab\0cd", 5), "ab"},
+        {"x%00y", std::string("x\0y", 3)},  // every byte kept, zero bytes too
+        {std::string("ab\0cd", 5), std::string("ab\0cd", 5)},
+        {"%00", std::string(1, '\0')},
         {"", ""},
     };
     for (const auto &c : cases) EXPECT_EQ(decodeForm(c.body), c.decoded) << c.body;
@@ -29,6 +30,12 @@ TEST(FormFields, MiddleFieldsStopAtAmpersandLastFieldRunsToTheEnd) {
     EXPECT_EQ(formField(form, "param_missing="), "");
     EXPECT_EQ(lastFormField("param_content=abc--<<endmore", "param_content="), "abc");
     EXPECT_EQ(lastFormField("param_content=", "param_content="), "");
+}
+
+TEST(FormFields, AZeroByteStaysInTheValue) {
+    std::string form = decodeForm("param_key=k1%00x&param_authKey=CODE%00junk");
+    EXPECT_EQ(formField(form, "param_key="), std::string("k1\0x", 4));
+    EXPECT_EQ(lastFormField(form, "param_authKey="), std::string("CODE\0junk", 9));
 }
 
 TEST(FormFields, AuthKeyPlacedFirstSwallowsTheRest) {

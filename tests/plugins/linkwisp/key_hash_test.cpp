@@ -53,6 +53,22 @@ TEST(SuperPassword, OnlyAWholeEntryPasses) {
     for (const auto &c : cases) EXPECT_EQ(isSuperPassword(list, c.key), c.ok) << c.key;
 }
 
+// Every byte counts, a zero byte and what follows it too.
+TEST(KeyHash, ZeroBytesAreNeverIgnored) {
+    using namespace std::string_literals;
+    const std::string hashed = hashKey("s1");
+    ASSERT_FALSE(hashed.empty());
+    for (const std::string &key : {"s1\0"s, "s1\0\0"s, "s1\0junk"s, "\0s1"s, "s\0" "1"s}) {
+        EXPECT_FALSE(verifyKey(hashed, key)) << key.size();
+        EXPECT_FALSE(verifyKey("s1", key)) << key.size();  // a clear key of an older row
+        EXPECT_FALSE(constantTimeEquals("s1", key)) << key.size();
+        EXPECT_FALSE(isSuperPassword("alpha,s1,", key)) << key.size();
+    }
+    EXPECT_TRUE(verifyKey(hashed, "s1"));
+    // HMAC would hash "k" and "k\0" alike: such a key is never hashed.
+    EXPECT_EQ(hashKey("k\0"s), "");
+}
+
 TEST(SuperPassword, EmptyListAcceptsNone) {
     EXPECT_FALSE(isSuperPassword(",", ","));
     EXPECT_FALSE(isSuperPassword(",", ""));

@@ -6,6 +6,10 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
 
 using namespace raven::linkwisp;
 using raven::test::TempDir;
@@ -85,6 +89,49 @@ TEST_F(LinkStoreTest, QuotesAndChineseTravelAsBoundTexts) {
     EXPECT_EQ(queryOne(db, "SELECT count(*) FROM su_url"), "2");
 }
 
+TEST_F(LinkStoreTest, CreateAddsARowOnlyForAPathWithoutOne) {
+    using Outcome = LinkStore::CreateOutcome;
+    EXPECT_EQ(store.createLink("/a", "code", "set1", "1"), Outcome::Inserted);
+    EXPECT_EQ(store.createLink("/a", "code", "set2", "2"), Outcome::AlreadyThere);
+    EXPECT_EQ(store.createLink("/A", "code", "set3", "3"), Outcome::Inserted);  // paths are case-sensitive
+    EXPECT_EQ(queryOne(db, "SELECT group_concat(setKey, ',') FROM su_url"), "set1,set3");
+    // A row written by an older file (or by hand) counts just the same.
+    runSql(db, "INSERT INTO su_url VALUES ('/old', 'x', 'y', '1');");
+    EXPECT_EQ(store.createLink("/old", "code", "set4", "4"), Outcome::AlreadyThere);
+    EXPECT_EQ(queryOne(db, "SELECT count(*) FROM su_url"), "3");
+    // The transaction is over either way: the file is free for other writers.
+    runSql(db, "INSERT INTO su_url VALUES ('/free', 'x', 'y', '1');");
+}
+
+// Connections of their own (as two settings generations or two processes
+// have), no lock of the plug-in between them: the file's write lock alone
+// lets exactly one create of the path through.
+TEST_F(LinkStoreTest, ConcurrentCreatesOfOnePathOnSeparateConnectionsMakeOneRow) {
+    constexpr int kCreators = 12;
+    std::vector<std::unique_ptr<LinkStore>> connections;
+    for (int i = 0; i < kCreators; ++i) {
+        connections.push_back(std::make_unique<LinkStore>());
+        ASSERT_TRUE(connections.back()->openStore(db));
+    }
+    std::vector<LinkStore::CreateOutcome> outcomes(kCreators, LinkStore::CreateOutcome::Failed);
+    std::latch start(kCreators);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCreators; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            outcomes[i] = connections[i]->createLink("/same", "code", "set" + std::to_string(i), "1");
+        });
+    for (auto &t : threads) t.join();
+    int inserted = 0, alreadyThere = 0;
+    for (auto o : outcomes) {
+        inserted += o == LinkStore::CreateOutcome::Inserted;
+        alreadyThere += o == LinkStore::CreateOutcome::AlreadyThere;
+    }
+    EXPECT_EQ(inserted, 1);
+    EXPECT_EQ(alreadyThere, kCreators - 1);
+    EXPECT_EQ(queryOne(db, "SELECT count(*) FROM su_url WHERE su_url = '/same'"), "1");
+}
+
 TEST(LinkStore, MissingFileIsNeverCreated) {
     TempDir dir;
     LinkStore store;
@@ -93,6 +140,7 @@ TEST(LinkStore, MissingFileIsNeverCreated) {
     EXPECT_FALSE(store.isOpen());
     EXPECT_EQ(store.findFirst("/a"), std::nullopt);
     EXPECT_FALSE(store.insertLink("/a", "b", "c", "d"));
+    EXPECT_EQ(store.createLink("/a", "b", "c", "d"), LinkStore::CreateOutcome::Failed);
 }
 
 TEST(LinkStore, FileWithoutTheTableStaysClosed) {

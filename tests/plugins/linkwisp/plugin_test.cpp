@@ -3,6 +3,7 @@
 #include "tests/plugins/linkwisp/plugin_fixture.h"
 
 #include <ctime>
+#include <latch>
 #include <thread>
 
 using namespace raven::test;
@@ -200,6 +201,49 @@ TEST_F(LinkwispTest, OnlyAWholeSuperPasswordEntryPasses) {
     EXPECT_TRUE(store.problems().empty()) << problems(store);
 }
 
+// A zero byte does not end a key: what follows it is compared too.
+TEST_F(LinkwispTest, KeysWithAZeroByteAreComparedWhole) {
+    const std::string refusedCode = "N|操作失败|授权码无效！ <a href=\"http://forms/creat\">返回</a>";
+    for (const std::string type : {"creat", "change", "del"}) {
+        EXPECT_EQ(post("/linkwisp/creat", createForm("/z", "s", type, std::string("alpha\0junk", 10))), refusedCode)
+            << type;
+        EXPECT_EQ(post("/linkwisp/creat", createForm("/z", "s", type, std::string("alpha\0", 6))), refusedCode) << type;
+        // Unencoded in the body, too.
+        const std::string raw = "param_url=%2Fz&param_password=s&param_type=" + type + "&param_authKey=alpha" +
+                                std::string(1, '\0') + "junk";
+        EXPECT_EQ(post("/linkwisp/creat", raw), refusedCode) << type;
+    }
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(store.log().empty());
+    // A set-key that the answer page could not show whole is refused.
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/z", std::string("s\0x", 3), "creat", "alpha")),
+              "N|操作失败|请填写url地址、密码、授权码！<a href=\"http://forms/creat\">返回</a>");
+    EXPECT_TRUE(rows().empty());
+    HostRecorder::takeLines();
+
+    // Set: the set-key of a hashed row, a clear key of an older row, an authorisation code.
+    ASSERT_EQ(post("/linkwisp/creat", createForm("/z", "s1", "creat", "alpha")), "C|/z|s1");
+    sql("INSERT INTO su_url VALUES ('/old', 'alpha', 'plainkey', '1500000000');");
+    struct Case {
+        std::string path, key;
+    } refused[] = {
+        {"/z", std::string("s1\0junk", 7)},
+        {"/z", std::string("s1\0", 3)},
+        {"/old", std::string("plainkey\0x", 10)},
+        {"/z", std::string("alpha\0x", 7)},
+        {"/z", std::string("beta42\0", 7)},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(post("/linkwisp/set", setForm(c.path, c.key, "x")),
+                  "N|提交失败|url地址不存在或密钥错误！ <a href=\"http://forms/set\">返回</a>")
+            << c.path;
+    EXPECT_EQ(post("/linkwisp/set", "param_url=%2Fz&param_key=s1" + std::string(1, '\0') + "junk&param_content=x")
+                  .substr(0, 14),
+              "N|提交失败");
+    EXPECT_TRUE(store.pages().empty());
+    EXPECT_EQ(post("/linkwisp/set", setForm("/z", "s1", "x")).substr(0, 14), "N|提交成功");
+}
+
 TEST_F(LinkwispTest, EmptySuperPasswordListAcceptsNone) {
     writeFile(folder + "/config.ini", "[sys]\r\nsuperPassword=\r\n[upyun]\r\napi_root=" + store.base() + "\r\n");
     reload();
@@ -231,6 +275,54 @@ TEST_F(LinkwispTest, ChinesePathIsEncodedPerSegmentInEveryUrl) {
     EXPECT_TRUE(store.problems().empty()) << problems(store);
 }
 
+// The page is not published yet, but its row is there: a second create of the
+// path is told the path is taken, and the first set-key keeps the path.
+TEST_F(LinkwispTest, SecondCreateOfAnUnpublishedPathIsRefused) {
+    ASSERT_EQ(post("/linkwisp/creat", createForm("/twice", "first", "creat", "alpha")), "C|/twice|first");
+    HostRecorder::takeLines();
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/twice", "second", "creat", "beta42")),
+              "N|创建失败|url地址已存在，请更换！ <a href=\"http://forms/creat\">返回</a>");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/creat", gbk("fail(exist url)：ip(10.0.0.9),url(/twice),key(******)."), "red", 0}}));
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(post("/linkwisp/set", setForm("/twice", "second", "x")).substr(0, 14), "N|提交失败");
+    EXPECT_EQ(post("/linkwisp/set", setForm("/twice", "first", "x")).substr(0, 14), "N|提交成功");
+}
+
+TEST_F(LinkwispTest, ConcurrentCreatesOfOnePathMakeOneRowAndOneSuccess) {
+    constexpr int kCreators = 20;
+    std::latch start(kCreators);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCreators; ++i)
+        threads.emplace_back([&, i] {
+            std::string body = createForm("/same", "key" + std::to_string(i), "creat", "alpha");
+            start.arrive_and_wait();
+            httpAsk(0, 2000 + i, kIp, "POST", "/linkwisp/creat", "", "", body.data(),
+                    static_cast<intptr_t>(body.size()));
+        });
+    for (auto &t : threads) t.join();
+
+    auto replies = HostRecorder::takeReplies();
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kCreators));
+    std::string winner;
+    int refused = 0;
+    for (const auto &r : replies) {
+        if (r.body.rfind("C|/same|", 0) == 0) {
+            EXPECT_EQ(winner, "") << "a second success: " << r.body;
+            winner = r.body.substr(8);
+        } else {
+            EXPECT_EQ(r.body, "N|创建失败|url地址已存在，请更换！ <a href=\"http://forms/creat\">返回</a>");
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, kCreators - 1);
+    ASSERT_NE(winner, "");
+    EXPECT_EQ(rows().size(), 1u);
+    // The one set-key that was handed out is the one that publishes.
+    EXPECT_EQ(post("/linkwisp/set", setForm("/same", winner, "mine")).substr(0, 14), "N|提交成功");
+    EXPECT_EQ(store.pages().at("/p/same"), "mine");
+}
+
 TEST_F(LinkwispTest, FailedUploadIsNoSuccessFailedPurgeIsOnlyRed) {
     ASSERT_EQ(post("/linkwisp/creat", createForm("/u", "k", "creat", "alpha")), "C|/u|k");
     HostRecorder::takeLines();
@@ -254,11 +346,30 @@ TEST_F(LinkwispTest, FailedUploadIsNoSuccessFailedPurgeIsOnlyRed) {
 
 TEST_F(LinkwispTest, FailedRemoteDeleteIsNoSuccess) {
     store.publish("/p/gone", "page");
-    store.setRestStatus("404 Not Found", "{\"msg\":\"file or directory not found\"}");
+    store.setRestStatus("500 Internal Server Error", "{\"msg\":\"system error\"}");
     EXPECT_EQ(post("/linkwisp/creat", createForm("/gone", "k", "del", "alpha")),
               "N|删除失败|删除失败，请重试！ <a href=\"http://forms/creat\">返回</a>");
     EXPECT_EQ(HostRecorder::takeLines(),
               (Lines{{"Linkwisp/del", gbk("fail(error remove)：ip(10.0.0.9),url(/gone),key(******)."), "red", 0}}));
+}
+
+// The store already lost the page (the first delete went through but its
+// answer did not come back) while the public site still shows it: the retry
+// meets a 404 at the store and is a success.
+TEST_F(LinkwispTest, RetriedDeleteOfAPageTheStoreNoLongerHasSucceeds) {
+    ASSERT_EQ(post("/linkwisp/creat", createForm("/gone", "k", "creat", "alpha")), "C|/gone|k");
+    store.publish("/p/gone", "page");
+    store.setRestStatus("503 Service Unavailable");
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/gone", "k", "del", "alpha")).substr(0, 14), "N|删除失败");
+    EXPECT_TRUE(rows().empty());
+    HostRecorder::takeLines();
+
+    store.setRestStatus("404 Not Found", "{\"msg\":\"file or directory not found\",\"code\":40400001}");
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/gone", "k", "del", "alpha")),
+              "N|删除成功|<a href=\"" + publicUrl("/gone") + "\">检查一下</a>");
+    EXPECT_EQ(HostRecorder::takeLines(),
+              (Lines{{"Linkwisp/del", gbk("success：ip(10.0.0.9),url(/gone),key(******)."), "red", 0}}));
+    EXPECT_TRUE(store.problems().empty()) << problems(store);
 }
 
 TEST_F(LinkwispTest, ChangeOfAMissingPathAndUnknownTypes) {

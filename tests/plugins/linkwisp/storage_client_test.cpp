@@ -88,6 +88,34 @@ TEST_F(StorageClientTest, AnythingButTwoHundredsFails) {
     EXPECT_TRUE(client.remove("/p/a").ok);
 }
 
+TEST_F(StorageClientTest, RemoveOfAnAbsentPathSucceedsOtherRefusalsFail) {
+    struct Case {
+        std::string status;
+        bool ok;
+    } cases[] = {
+        {"200 OK", true},
+        {"404 Not Found", true},  // nothing left to delete
+        {"400 Bad Request", false},
+        {"401 Unauthorized", false},
+        {"403 Forbidden", false},
+        {"405 Method Not Allowed", false},
+        {"410 Gone", false},
+        {"500 Internal Server Error", false},
+        {"503 Service Unavailable", false},
+    };
+    for (const auto &c : cases) {
+        store.setRestStatus(c.status, "{\"msg\":\"file or directory not found\"}");
+        auto result = client.remove("/p/a");
+        EXPECT_EQ(result.ok, c.ok) << c.status;
+        if (c.ok) {
+            EXPECT_EQ(result.message, "200") << c.status;
+        }
+    }
+    store.setRestStatus("404 Not Found");  // an upload that meets a 404 still fails
+    EXPECT_FALSE(client.upload("/p/a", "x").ok);
+    EXPECT_TRUE(store.problems().empty()) << ::testing::PrintToString(store.problems());
+}
+
 TEST(StorageClientUnreachable, NoAnswerIsAFailure) {
     StorageClient client;
     client.setCredentials("b", "u", "p", "http://127.0.0.1:1", "http://127.0.0.1:1");

@@ -40,10 +40,16 @@ bool Connection::closing() const {
 // client's next byte.
 bool Connection::readingAllowed() {
     if (finished_ || reading_) return false;
-    while (heldBack_ && !held()) {
+    while (heldBack_ && !held() && !backedUp()) {
         heldBack_ = false;
         processLeftover();
         if (finished_) return false;
+    }
+    if (backedUp() && !lingering_) {
+        // The client does not take its answers: read no further until they
+        // drain (bytesSent calls back), so it cannot pile up more.
+        drainWait_ = true;
+        return false;
     }
     if (held() && (!leftover_.empty() || heldEnd_)) {
         park();
@@ -208,7 +214,7 @@ void Connection::finish(int operation, int errorCode) {
         std::lock_guard lock(mutex_);
         closed_ = true;
         queue_.clear();
-        pendingBytes_ = 0;
+        unsentBytes_.store(0, std::memory_order_relaxed);
         awaited = std::move(awaited_);
     }
     awaited.reset();

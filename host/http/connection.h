@@ -119,7 +119,8 @@ private:
     void onWritten(error_code ec, std::size_t n);
     void sendFailed(error_code ec);
     void sendFilePiece();
-    void bytesSent(std::size_t n);
+    void bytesSent(std::size_t n, bool fromMemory = true);
+    bool backedUp() const { return unsentBytes_.load(std::memory_order_relaxed) > kMaxUnsent; }
     void afterWrite();
     void startLinger();
     void finish(int operation, int errorCode);  // on the worker, once
@@ -142,7 +143,7 @@ private:
     Clock::time_point bodyStart_;
     Clock::time_point lingerUntil_;
     std::string leftover_;  // bytes a later read must complete, or held back for a request in work
-    bool heldBack_ = false;  // leftover_ waits for the hold to end, not for more bytes
+    bool heldBack_ = false;  // leftover_ waits for the hold to end (or answers to drain), not for more bytes
     std::optional<RequestParser> parser_;
     std::shared_ptr<RequestHead> head_;  // of the request being read
     std::string body_;                   // of the request being read
@@ -173,8 +174,14 @@ private:
     std::shared_ptr<Exchange> awaited_;  // left for a later answer
     Clock::time_point awaitedSince_;
     std::vector<Outgoing> queue_;
-    std::size_t pendingBytes_ = 0;
     bool writing_ = false;
+    // Answer bytes held in memory, queued or being written (files count only
+    // their head): changed under mutex_ or by the worker, read without a lock.
+    // Above kMaxUnsent the connection takes up no further request or frame
+    // and reads nothing until they drain to half of it.
+    static constexpr std::size_t kMaxUnsent = 8u << 20;
+    std::atomic<std::size_t> unsentBytes_{0};
+    bool drainWait_ = false;  // worker: reading stopped until the answers drain
     // Both only ever turn true, under mutex_; the engine reads them without
     // it at every request, so the lock stays with the threads that write.
     std::atomic<bool> closed_{false};  // no more writes accepted

@@ -16,7 +16,7 @@ std::size_t Connection::process(char *data, std::size_t size) {
     std::size_t done = 0;
     bool stoppedByHold = false;
     while (done < size && !finished_ && !tunnelMode_ && !closing()) {
-        if (held()) {
+        if (held() || backedUp()) {
             stoppedByHold = true;
             break;
         }

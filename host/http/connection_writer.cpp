@@ -27,7 +27,7 @@ bool Connection::queueWrite(std::string bytes) {
         if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
         // On an error the queued write below meets it again and ends the connection.
     }
-    pendingBytes_ += bytes.size();
+    unsentBytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
     queue_.push_back({std::move(bytes), nullptr});
     wakeWriter();
     return true;
@@ -36,7 +36,7 @@ bool Connection::queueWrite(std::string bytes) {
 bool Connection::queueFile(std::string head, std::unique_ptr<FileSlice> file) {
     std::lock_guard lock(mutex_);
     if (closed_ || releaseAfterSend_) return false;
-    pendingBytes_ += head.size() + file->left;
+    unsentBytes_.fetch_add(head.size(), std::memory_order_relaxed);  // the file stays on disk
     queue_.push_back({std::move(head), nullptr});
     queue_.push_back({std::string(), std::move(file)});
     wakeWriter();
@@ -89,12 +89,14 @@ void Connection::sendFailed(error_code ec) {
     finish(SocketEngine::OpSend, ec == asio::error::operation_aborted ? 0 : ec.value());
 }
 
-// Bytes that left.
-void Connection::bytesSent(std::size_t n) {
+// Bytes that left; a connection that stopped reading for them goes on once
+// half the bound is free.
+void Connection::bytesSent(std::size_t n, bool fromMemory) {
     lastActivity_ = Clock::now();
-    {
-        std::lock_guard lock(mutex_);
-        pendingBytes_ -= std::min(pendingBytes_, n);
+    if (fromMemory) unsentBytes_.fetch_sub(n, std::memory_order_relaxed);
+    if (drainWait_ && unsentBytes_.load(std::memory_order_relaxed) <= kMaxUnsent / 2) {
+        drainWait_ = false;
+        postTakeUp();
     }
 }
 
@@ -120,7 +122,7 @@ void Connection::sendFilePiece() {
             }
             file_->offset += n;
             file_->left -= n;
-            bytesSent(n);
+            bytesSent(n, false);
             if (file_->left > 0)
                 sendFilePiece();
             else {
@@ -141,7 +143,7 @@ void Connection::sendFilePiece() {
         if (n > 0) {
             file_->offset += static_cast<std::uint64_t>(n);
             file_->left -= static_cast<std::uint64_t>(n);
-            bytesSent(static_cast<std::size_t>(n));
+            bytesSent(static_cast<std::size_t>(n), false);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
@@ -552,6 +554,59 @@ TEST_F(LoadFaultTest, ReaderThatNeverReadsIsCutOff) {
     for (ssize_t n; (n = ::recv(stalled.fd(), chunk, sizeof chunk, 0)) > 0;) got += static_cast<std::size_t>(n);
     EXPECT_LT(got, body.size());
     EXPECT_TRUE(heartbeat());
+}
+
+// A client that sends and sends but never reads its answers (pipelined
+// echoes, or WebSocket frames echoed back): the host stops reading from it
+// once about 8 MiB of answers wait, so what it can push in stays bounded, and
+// the keep-alive time-out cuts it when nothing moves; others go on meanwhile.
+TEST_F(LoadFaultTest, FloodThatNeverReadsIsBoundedAndCutOff) {
+    startHost("keepalive_timeout_seconds=3\r\n");
+    const std::string payload(10000, 'f');
+    struct Case {
+        const char *name;
+        std::string opening;  // sent and answered first
+        std::string unit;     // then this, again and again
+    };
+    const Case cases[] = {
+        {"pipelined echoes", "", test::postRequest(kEcho, payload)},
+        {"WebSocket frames",
+         "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         std::string("\x82\xfe\x27\x10\x01\x02\x03\x04", 8) + payload},
+    };
+    constexpr std::size_t kBound = 48u << 20;  // 8 MiB of answers, the leftover and both sockets' buffers
+    for (const Case &c : cases) {
+        Socket s = test::connectLoopback(httpPort_, 4096);
+        ASSERT_TRUE(s.valid()) << c.name;
+        if (!c.opening.empty()) {
+            std::string buffer;
+            ASSERT_TRUE(test::sendAll(s.fd(), c.opening)) << c.name;
+            auto opened = test::readAnswer(s.fd(), buffer);
+            ASSERT_TRUE(opened && opened->status == 101) << c.name;
+        }
+        std::string batch;
+        for (int i = 0; i < 16; ++i) batch += c.unit;
+        ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
+        std::size_t taken = 0, offset = 0;
+        auto until = Clock::now() + 8s;
+        while (Clock::now() < until && taken <= kBound) {
+            ssize_t n = ::send(s.fd(), batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL);
+            if (n > 0) {
+                taken += static_cast<std::size_t>(n);
+                offset = (offset + static_cast<std::size_t>(n)) % batch.size();
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{s.fd(), POLLOUT, 0};
+                ::poll(&p, 1, 100);
+            } else {
+                break;  // cut off
+            }
+        }
+        EXPECT_LE(taken, kBound) << c.name << ": the host kept taking what it could not answer";
+        EXPECT_TRUE(heartbeat()) << c.name;
+        EXPECT_TRUE(descriptorsBackToRest(40s)) << c.name << ": " << host_->openDescriptors() << " open, " << rest_
+                                                << " at rest";
+    }
 }
 
 }  // namespace

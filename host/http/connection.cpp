@@ -9,9 +9,9 @@
 namespace raven::engine {
 
 Connection::Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
-                       const tcp::endpoint &peer)
+                       std::string remoteIp)
     : server_(server), io_(std::move(io)), id_(id), socket_(std::move(socket)), fd_(socket_.native_handle()),
-      remoteIp_(peer.address().to_string()), timer_(*io_) {
+      remoteIp_(std::move(remoteIp)), timer_(*io_) {
     lastActivity_ = Clock::now();
 }
 
@@ -99,6 +99,9 @@ Clock::time_point Connection::deadline(Clock::time_point now) const {
     if (parser_ && parser_->started())
         return parser_->headComplete() ? bodyStart_ + std::chrono::seconds(limits.bodySeconds)
                                        : headStart_ + std::chrono::seconds(limits.headerSeconds);
+    // A new connection owes its first head (TLS handshake included) from the
+    // accept on: a silent socket is not kept for the keep-alive time.
+    if (!tookRequest_) return acceptedAt_ + std::chrono::seconds(limits.headerSeconds);
     return lastActive() + std::chrono::seconds(limits.idleSeconds);
 }
 

@@ -53,10 +53,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
                    private RequestSink {
 public:
     Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
-               const tcp::endpoint &peer);
+               std::string remoteIp);
     virtual ~Connection() = default;
 
     ConnId id() const override { return id_; }
+    const std::string &remoteIp() const { return remoteIp_; }
     asio::io_context &io() { return *io_; }
     void start();  // on the worker: accept event, handshake, first read
 
@@ -140,6 +141,8 @@ private:
     Clock::time_point timerAt_;
     Clock::time_point lastActivity_;
     Clock::time_point headStart_;
+    const Clock::time_point acceptedAt_ = Clock::now();
+    bool tookRequest_ = false;  // a first request came whole: its head no longer counts from the accept
     Clock::time_point bodyStart_;
     Clock::time_point lingerUntil_;
     std::string leftover_;  // bytes a later read must complete, or held back for a request in work
@@ -191,8 +194,8 @@ private:
 
 // The transports; on the worker thread of io.
 std::shared_ptr<Connection> makePlainConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id,
-                                                tcp::socket socket, const tcp::endpoint &peer);
+                                                tcp::socket socket, std::string remoteIp);
 std::shared_ptr<Connection> makeTlsConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id,
-                                              tcp::socket socket, const tcp::endpoint &peer, ssl::context &context);
+                                              tcp::socket socket, std::string remoteIp, ssl::context &context);
 
 }  // namespace raven::engine

@@ -41,7 +41,7 @@ std::size_t Connection::stepHttp(const char *data, std::size_t size) {
     EngineListener &events = server_.listener();
     if (!parser_) {
         parser_.emplace(static_cast<RequestSink &>(*this), server_.limits().maxHeaderBytes, server_.limits().maxBodyBytes);
-        headStart_ = lastActivity_;
+        headStart_ = tookRequest_ ? lastActivity_ : acceptedAt_;
     }
     std::size_t used = 0;
     switch (parser_->feed(std::string_view(data, size), used)) {
@@ -61,6 +61,7 @@ std::size_t Connection::stepHttp(const char *data, std::size_t size) {
         break;
     }
     parser_.reset();
+    tookRequest_ = true;
     UpgradeKind upgrade = head_->upgrade;
     auto exchange = std::make_shared<Exchange>(shared_from_this(), server_, nextEngineId(), std::move(head_),
                                                std::exchange(body_, std::string()), remoteIp_);

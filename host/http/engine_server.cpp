@@ -11,12 +11,14 @@ namespace raven::engine {
 void Server::forget(ConnId id) {
     Shard &s = shards_[static_cast<std::size_t>(id) % kShards];
     std::shared_ptr<Connection> keep;  // destroyed outside the lock
-    std::lock_guard lock(s.mutex);
-    auto it = s.map.find(id);
-    if (it != s.map.end()) {
+    {
+        std::lock_guard lock(s.mutex);
+        auto it = s.map.find(id);
+        if (it == s.map.end()) return;
         keep = std::move(it->second);
         s.map.erase(it);
     }
+    peers_.leave(keep->remoteIp());
 }
 
 bool Server::start(const std::string &bindAddress, std::uint16_t port) {
@@ -95,13 +97,21 @@ void Server::accept(Worker &worker) {
             });
             return;
         }
+        std::string ip = worker.peer.address().to_string();
+        if (!peers_.admit(ip)) {
+            // That address has its most connections open: this one is closed
+            // unanswered, and the descriptor is free for others at once.
+            socket.close(ec);
+            accept(worker);
+            return;
+        }
         socket.set_option(tcp::no_delay(true), ec);
         ConnId id = nextEngineId();
         std::shared_ptr<Connection> c;
         if (tls_)
-            c = makeTlsConnection(*this, worker.io, id, std::move(socket), worker.peer, *contexts_.defaultContext());
+            c = makeTlsConnection(*this, worker.io, id, std::move(socket), std::move(ip), *contexts_.defaultContext());
         else
-            c = makePlainConnection(*this, worker.io, id, std::move(socket), worker.peer);
+            c = makePlainConnection(*this, worker.io, id, std::move(socket), std::move(ip));
         add(c);
         c->start();
         accept(worker);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "host/http/connection.h"
+#include "host/http/peer_counts.h"
 #include "host/http/tls_context_set.h"
 
 #include <array>
@@ -93,6 +94,7 @@ private:
         std::unordered_map<ConnId, std::shared_ptr<Connection>> map;
     };
     std::array<Shard, kShards> shards_;
+    PeerCounts peers_{limits_.maxConnectionsPerIp};
 
     void add(const std::shared_ptr<Connection> &c) {
         Shard &s = shards_[static_cast<std::size_t>(c->id()) % kShards];

@@ -34,6 +34,8 @@ bool createServersOrFail() {
     limits.idleSeconds = seconds("keepalive_timeout_seconds", limits.idleSeconds);
     limits.headerSeconds = seconds("header_timeout_seconds", limits.headerSeconds);
     limits.bodySeconds = seconds("body_timeout_seconds", limits.bodySeconds);
+    limits.maxConnectionsPerIp = static_cast<int>(
+        std::min<std::uint64_t>(countSetting("max_connections_per_ip", limits.maxConnectionsPerIp), 1u << 30));
     service.taskPool = std::make_unique<TaskPool>();
     service.listener = std::make_unique<HttpEvents>(*service.taskPool);
     service.httpServer = createHttpServer(*service.listener, limits);

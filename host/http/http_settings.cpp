@@ -26,6 +26,14 @@ std::uint64_t positiveSetting(const char *key, std::uint64_t fallback) {
     return n;
 }
 
+std::uint64_t countSetting(const char *key, std::uint64_t fallback) {
+    std::string text = trimSpaces(httpSetting(key, ""));
+    char *end = nullptr;
+    unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || end == text.c_str() || *end != '\0' || text[0] == '-') return fallback;
+    return n;
+}
+
 std::uint64_t maxBodyBytes() { return positiveSetting("max_body_bytes", 67108864); }
 
 }  // namespace raven

@@ -12,6 +12,8 @@ std::string httpSetting(const char *key, const char *fallback);
 std::string bindAddress();
 // A positive whole number; `fallback` when missing or not one.
 std::uint64_t positiveSetting(const char *key, std::uint64_t fallback);
+// A whole number, 0 included; `fallback` when missing or not one.
+std::uint64_t countSetting(const char *key, std::uint64_t fallback);
 // max_body_bytes (67108864 when missing or not a positive number).
 std::uint64_t maxBodyBytes();
 

@@ -89,8 +89,8 @@ private:
 }  // namespace
 
 std::shared_ptr<Connection> makePlainConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id,
-                                                tcp::socket socket, const tcp::endpoint &peer) {
-    return std::make_shared<PlainConnection>(server, std::move(io), id, std::move(socket), peer);
+                                                tcp::socket socket, std::string remoteIp) {
+    return std::make_shared<PlainConnection>(server, std::move(io), id, std::move(socket), std::move(remoteIp));
 }
 
 }  // namespace raven::engine

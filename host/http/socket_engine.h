@@ -87,6 +87,7 @@ struct EngineLimits {
     int idleSeconds = 60;                   // keep-alive and handshake silence
     int headerSeconds = 10;                 // a request head from its first byte
     int bodySeconds = 300;                  // a request body from the end of its head
+    int maxConnectionsPerIp = 1000;         // open connections of one client address; 0: no limit
 };
 
 // Server-name routine: the context index to use for a client that names a server.

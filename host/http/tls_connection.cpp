@@ -8,8 +8,9 @@ namespace {
 class TlsConnection final : public Connection {
 public:
     TlsConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
-                  const tcp::endpoint &peer, ssl::context &context)
-        : Connection(server, std::move(io), id, std::move(socket), peer), stream_(this->socket(), context) {}
+                  std::string remoteIp, ssl::context &context)
+        : Connection(server, std::move(io), id, std::move(socket), std::move(remoteIp)),
+          stream_(this->socket(), context) {}
 
 protected:
     void handshake(std::function<void(error_code)> done) override {
@@ -46,8 +47,8 @@ private:
 }  // namespace
 
 std::shared_ptr<Connection> makeTlsConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id,
-                                              tcp::socket socket, const tcp::endpoint &peer, ssl::context &context) {
-    return std::make_shared<TlsConnection>(server, std::move(io), id, std::move(socket), peer, context);
+                                              tcp::socket socket, std::string remoteIp, ssl::context &context) {
+    return std::make_shared<TlsConnection>(server, std::move(io), id, std::move(socket), std::move(remoteIp), context);
 }
 
 }  // namespace raven::engine

@@ -56,10 +56,20 @@ private:
 };
 
 // A blocking connection to 127.0.0.1:port; receiveBuffer > 0 sets SO_RCVBUF
-// before the connection (so the window stays that small). Invalid on failure.
-inline Socket connectLoopback(std::uint16_t port, int receiveBuffer = 0) {
+// before the connection (so the window stays that small); localIp, when
+// given, is the loopback address it comes from. Invalid on failure.
+inline Socket connectLoopback(std::uint16_t port, int receiveBuffer = 0, const char *localIp = nullptr) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return s;
+    if (localIp) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, localIp, &local.sin_addr) != 1 ||
+            ::bind(s.fd(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            s.close();
+            return s;
+        }
+    }
     if (receiveBuffer > 0) ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     int one = 1;
     ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a dribbled byte goes out alone

@@ -239,7 +239,7 @@ TEST_F(LoadFaultTest, FiveThousandKeepAliveConnectionsAtOnce) {
                      << " connections need " << kNeeded << " (raise it with ulimit -Hn or limits.conf)";
     OpenFileLimit raised;
     // Started with the usual 1024: the host must lift its own limit to hold them.
-    startHost("", 1024);
+    startHost("max_connections_per_ip=0\r\n", 1024);  // every client here is 127.0.0.1
 
     auto started = Clock::now();
     std::vector<std::pair<Socket, std::string>> held(kConnections);
@@ -278,7 +278,9 @@ TEST_F(LoadFaultTest, FiveThousandKeepAliveConnectionsAtOnce) {
 // hundreds at once, and a slow but complete request is not cut.
 TEST_F(LoadFaultTest, HundredsOfSlowClientsAreCutOffAtTheirTimeOuts) {
     startHost("header_timeout_seconds=3\r\nbody_timeout_seconds=3\r\nkeepalive_timeout_seconds=5\r\n");
-    enum class From { FirstByte, AtOnce, LastByte };  // where the limit starts counting
+    // Where the limit starts counting: the accept (taken before the connect),
+    // the request sent at once, the last byte.
+    enum class From { Connect, AtOnce, LastByte };
     struct Kind {
         const char *name;
         int count;
@@ -291,10 +293,10 @@ TEST_F(LoadFaultTest, HundredsOfSlowClientsAreCutOffAtTheirTimeOuts) {
     };
     const Kind kinds[] = {
         {"head", 100, "", "POST " + kEcho + " HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(5000, 'a'), 100ms, 3,
-         From::FirstByte, false},
+         From::Connect, false},
         {"body", 100, "POST " + kEcho + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
          std::string(100000, 'b'), 100ms, 3, From::AtOnce, false},
-        {"silent", 20, "", "", 0ms, 5, From::LastByte, false},
+        {"silent", 20, "", "", 0ms, 3, From::Connect, false},
         {"silent after an answer", 20, test::getRequest(kHeart), "", 0ms, 5, From::LastByte, true},
         {"slow but whole", 20, "", test::getRequest(kHeart), 20ms, 5, From::LastByte, true},
     };
@@ -302,7 +304,7 @@ TEST_F(LoadFaultTest, HundredsOfSlowClientsAreCutOffAtTheirTimeOuts) {
         const Kind *kind = nullptr;
         Socket socket;
         std::size_t sent = 0;
-        Clock::time_point firstByte, atOnce, lastByte, nextByte, cutAt;
+        Clock::time_point connect, atOnce, lastByte, nextByte, cutAt;
         bool cut = false;
         std::string in;
         std::optional<Answer> answer;
@@ -314,12 +316,12 @@ TEST_F(LoadFaultTest, HundredsOfSlowClientsAreCutOffAtTheirTimeOuts) {
             // cannot start counting earlier.
             Slow s;
             s.kind = &k;
-            s.firstByte = s.atOnce = s.lastByte = Clock::now();
+            s.connect = s.atOnce = s.lastByte = Clock::now();
             s.socket = test::connectLoopback(httpPort_);
             ASSERT_TRUE(s.socket.valid()) << k.name;
             s.nextByte = Clock::now();
             if (!k.atOnce.empty()) {
-                s.firstByte = s.atOnce = s.lastByte = Clock::now();
+                s.atOnce = s.lastByte = Clock::now();
                 ASSERT_TRUE(test::sendAll(s.socket.fd(), k.atOnce));
             }
             slow.push_back(std::move(s));
@@ -338,7 +340,6 @@ TEST_F(LoadFaultTest, HundredsOfSlowClientsAreCutOffAtTheirTimeOuts) {
             if (s.sent < s.kind->dribble.size() && now >= s.nextByte) {
                 ssize_t n = ::send(s.socket.fd(), s.kind->dribble.data() + s.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n == 1) {
-                    if (s.sent == 0 && s.kind->atOnce.empty()) s.firstByte = now;
                     ++s.sent;
                     s.lastByte = now;
                     s.nextByte = now + s.kind->every;
@@ -378,7 +379,7 @@ TEST_F(LoadFaultTest, HundredsOfSlowClientsAreCutOffAtTheirTimeOuts) {
         for (const Slow &s : slow) {
             if (s.kind != &k || !s.cut) continue;
             ++cut;
-            Clock::time_point since = k.from == From::FirstByte ? s.firstByte : k.from == From::AtOnce ? s.atOnce : s.lastByte;
+            Clock::time_point since = k.from == From::Connect ? s.connect : k.from == From::AtOnce ? s.atOnce : s.lastByte;
             double after = std::chrono::duration<double>(s.cutAt - since).count();
             first = std::min(first, after);
             last = std::max(last, after);
@@ -554,6 +555,37 @@ TEST_F(LoadFaultTest, ReaderThatNeverReadsIsCutOff) {
     for (ssize_t n; (n = ::recv(stalled.fd(), chunk, sizeof chunk, 0)) > 0;) got += static_cast<std::size_t>(n);
     EXPECT_LT(got, body.size());
     EXPECT_TRUE(heartbeat());
+}
+
+// One address may hold only so many connections: past that, a new one is
+// closed at once, unanswered, while other addresses are served; silent ones
+// end at the head time-out, counted from the accept, and free their places.
+TEST_F(LoadFaultTest, OneAddressHoldsAtMostItsShareOfConnections) {
+    startHost("max_connections_per_ip=20\r\nheader_timeout_seconds=3\r\n");
+    std::vector<Socket> silent;
+    auto opened = Clock::now();
+    for (int i = 0; i < 20; ++i) silent.push_back(test::connectLoopback(httpPort_));
+    // The 21st from 127.0.0.1 ends without an answer; 127.0.0.2 is served.
+    Socket extra = test::connectLoopback(httpPort_);
+    ASSERT_TRUE(extra.valid());
+    std::string buffer;
+    EXPECT_TRUE(test::sendAll(extra.fd(), test::getRequest(kHeart)));
+    EXPECT_FALSE(test::readAnswer(extra.fd(), buffer, 10s));
+    Socket other = test::connectLoopback(httpPort_, 0, "127.0.0.2");
+    ASSERT_TRUE(other.valid());
+    ASSERT_TRUE(test::sendAll(other.fd(), test::getRequest(kHeart)));
+    auto beat = test::readAnswer(other.fd(), buffer);
+    EXPECT_TRUE(beat && beat->body == kHeartBody);
+    // Silent since the accept: cut at the head time-out, not the keep-alive one.
+    for (Socket &s : silent) {
+        char byte;
+        pollfd p{s.fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 20000), 1);
+        EXPECT_EQ(::recv(s.fd(), &byte, 1, 0), 0);
+    }
+    EXPECT_GE(secondsSince(opened), 3.0);
+    EXPECT_LT(secondsSince(opened), 20.0);
+    EXPECT_TRUE(heartbeat());  // 127.0.0.1 has its places back
 }
 
 // A client that sends and sends but never reads its answers (pipelined

@@ -634,6 +634,7 @@ TEST_F(LoadFaultTest, FloodThatNeverReadsIsBoundedAndCutOff) {
                 break;  // cut off
             }
         }
+        std::printf("%s: the host took %.1f MiB\n", c.name, static_cast<double>(taken) / (1 << 20));
         EXPECT_LE(taken, kBound) << c.name << ": the host kept taking what it could not answer";
         EXPECT_TRUE(heartbeat()) << c.name;
         EXPECT_TRUE(descriptorsBackToRest(40s)) << c.name << ": " << host_->openDescriptors() << " open, " << rest_

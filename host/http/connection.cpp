@@ -168,14 +168,21 @@ void Connection::awaitAnswer(std::shared_ptr<Exchange> exchange) {
         if (closed_) return;
         awaited_ = std::move(exchange);
         awaitedSince_ = Clock::now();
+        awaiting_.store(true);  // sequentially consistent: see forgetAwaited
     }
     asio::post(io(), [self = shared_from_this()] { self->tightenTimer(); });
 }
 
+// An exchange that set itself here looks at its own state again after
+// setting the flag, while an answer sets the state before it looks at the
+// flag (both sequentially consistent): one of the two always sees the other.
 void Connection::forgetAwaited(const Exchange &exchange) {
+    if (!awaiting_.load()) return;
     std::shared_ptr<Exchange> gone;  // destroyed outside the lock: it may end the hold
     std::lock_guard lock(mutex_);
-    if (awaited_.get() == &exchange) gone = std::move(awaited_);
+    if (awaited_.get() != &exchange) return;
+    gone = std::move(awaited_);
+    awaiting_.store(false, std::memory_order_release);
 }
 
 // Stops reading until the hold ends; if it ended already, carries on.
@@ -219,6 +226,7 @@ void Connection::finish(int operation, int errorCode) {
         queue_.clear();
         unsentBytes_.store(0, std::memory_order_relaxed);
         awaited = std::move(awaited_);
+        awaiting_.store(false, std::memory_order_release);
     }
     awaited.reset();
     file_.reset();

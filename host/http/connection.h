@@ -175,6 +175,7 @@ private:
     // Shared state, under mutex_.
     mutable std::mutex mutex_;
     std::shared_ptr<Exchange> awaited_;  // left for a later answer
+    std::atomic<bool> awaiting_{false};  // awaited_ is set: most answers find none and skip the lock
     Clock::time_point awaitedSince_;
     std::vector<Outgoing> queue_;
     bool writing_ = false;

@@ -82,7 +82,7 @@ void Exchange::publish() {
 
 int Exchange::claim(int to) {
     int found = kOpen;
-    state_.compare_exchange_strong(found, to, std::memory_order_acq_rel);
+    state_.compare_exchange_strong(found, to);  // sequentially consistent: see forgetAwaited
     return found;
 }
 
@@ -152,7 +152,7 @@ void Exchange::leaveUnanswered(bool mayAnswerLater) {
     if (mayAnswerLater && head_->keepAlive && head_->upgrade == UpgradeKind::None && connection_->connected()) {
         connection_->awaitAnswer(shared_from_this());
         // An answer that came in between found nothing to forget yet.
-        if (state_.load(std::memory_order_acquire) != kOpen) connection_->forgetAwaited(*this);
+        if (state_.load() != kOpen) connection_->forgetAwaited(*this);
         return;
     }
     if (claim(kLeft) == kOpen) endRequest();

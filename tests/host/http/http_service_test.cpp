@@ -80,9 +80,12 @@ bool answerTagged(const RoutedRequest &r) {
     return false;
 }
 
+std::atomic<int> smuggledRouted{0};  // requests hidden in a body that reached the route
+
 // Stands in for the plug-ins: echoes, answers files, or says "routed".
 int testRoute(const RoutedRequest &r) {
     std::string path(r.path);
+    if (path == "/smuggled") ++smuggledRouted;
     if (answerTagged(r)) return 1;
     if (path == "/twice") {
         EXPECT_TRUE(sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {}, "first"));
@@ -259,6 +262,39 @@ TEST_F(HttpServiceTest, BodiesReachTheRouteOnePerRequest) {
     ASSERT_TRUE(c.read(r));
     EXPECT_EQ(r.body(), "");
     EXPECT_EQ(r["X-Method"], "GET");
+}
+
+// A body framed by a coding other than chunked alone, or by Transfer-Encoding
+// beside Content-Length, is refused with its head: the request hidden in it
+// never reaches the route, the client gets one 400 and the close.
+TEST_F(HttpServiceTest, RequestHiddenInADoubtfulBodyIsNeverRouted) {
+    struct Case {
+        bool tls;
+        std::string framing;
+    };
+    const Case cases[] = {
+        {false, "Transfer-Encoding: gzip\r\n"},
+        {false, "Transfer-Encoding: chunked, identity\r\n"},
+        {false, "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"},
+        {true, "Transfer-Encoding: xchunked\r\n"},
+    };
+    int ip = 8;
+    for (const Case &k : cases) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(k.tls), k.tls, "", "127.0.2." + std::to_string(ip++)));
+        ASSERT_TRUE(c.write("POST /echo HTTP/1.1\r\nHost: x\r\n" + k.framing + "\r\n" +
+                            "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
+        if (!k.tls) {
+            ASSERT_TRUE(c.shutdownSend());  // the host closes without lingering for more
+        }
+        Response r;
+        ASSERT_TRUE(c.read(r)) << k.framing;
+        EXPECT_EQ(r.result_int(), 400) << k.framing;
+        EXPECT_EQ(r.reason(), "Bad Request");
+        EXPECT_EQ(r["Connection"], "close");
+        EXPECT_TRUE(c.closedByPeer()) << k.framing;  // and no second answer before it
+    }
+    EXPECT_EQ(smuggledRouted.load(), 0);
 }
 
 TEST_F(HttpServiceTest, NotKeptAliveIsReleasedAfterTheAnswer) {

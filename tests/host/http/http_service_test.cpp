@@ -9,12 +9,17 @@
 #include "host/http/responses.h"
 #include "host/http/ws_frame.h"
 #include "tests/host/http/test_client.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <chrono>
@@ -552,6 +557,55 @@ TEST_F(HttpServiceTest, ServerNamePicksTheSecondCertificate) {
         Response r;
         ASSERT_TRUE(c->read(r));
         expectHeartbeat(r);
+    }
+}
+
+// The suite a client limited to `maxVersion` and to the TLS 1.2 suites
+// `ciphers` agrees on with the server; "" when the handshake fails.
+std::string agreedSuite(std::uint16_t port, int maxVersion, const std::string &ciphers, const char *serverName) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    if (!context) return "no client context";
+    SSL_CTX_set_max_proto_version(context.get(), maxVersion);
+    // Security level 0: whatever is turned down, the server turned it down.
+    if (SSL_CTX_set_cipher_list(context.get(), (ciphers + ":@SECLEVEL=0").c_str()) != 1)
+        return "the client cannot offer " + ciphers;
+    test::Socket socket = test::connectLoopback(port);
+    if (!socket.valid()) return "no connection";
+    timeval wait{10, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+    SSL_set_fd(ssl.get(), socket.fd());
+    if (serverName) SSL_set_tlsext_host_name(ssl.get(), serverName);
+    std::string suite = SSL_connect(ssl.get()) == 1 ? SSL_get_cipher_name(ssl.get()) : "";
+    ERR_clear_error();
+    return suite;
+}
+
+// TLS 1.2 is served only with ECDHE key exchange and AEAD ciphers, by both
+// contexts; TLS 1.3 as before.
+TEST_F(HttpServiceTest, TlsTwelveAgreesOnlyOnForwardSecretAeadSuites) {
+    struct Case {
+        const char *offered;
+        bool agreed;
+    };
+    const Case cases[] = {
+        {"AES128-SHA256", false},                // RSA key exchange, CBC
+        {"AES256-GCM-SHA384", false},            // RSA key exchange, AEAD
+        {"AES128-SHA", false},                   // RSA key exchange, CBC with SHA-1
+        {"ECDHE-RSA-AES128-SHA", false},         // CBC with SHA-1
+        {"ECDHE-RSA-AES256-SHA384", false},      // CBC
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+    };
+    for (const char *serverName : {static_cast<const char *>(nullptr), "any.example"}) {
+        std::string context = serverName ? "server name" : "default";
+        for (const Case &k : cases)
+            EXPECT_EQ(agreedSuite(httpsPort, TLS1_2_VERSION, k.offered, serverName), k.agreed ? k.offered : "")
+                << k.offered << ", " << context << " context";
+        std::string suite = agreedSuite(httpsPort, TLS1_3_VERSION, "DEFAULT", serverName);
+        EXPECT_TRUE(suite.starts_with("TLS_")) << "TLS 1.3, " << context << " context: " << suite;
     }
 }
 

@@ -1,11 +1,16 @@
 // Resident memory a server spends on each idle keep-alive connection: opens N
 // connections, sends one GET on each and reads its answer, keeps them all open,
-// and reports (server VmRSS after - before) / N. A short warm-up (connections
-// opened, used and closed) comes first so that start-up allocations of the
-// server's threads do not count.
-// Usage: idle_conn_bench --port P --pid SERVER_PID [--path /api/this/heart] [--connections N]
+// and reports (server VmRSS after - before) / N; then closes them all and
+// reports what the server still holds of it (VmRSS after the close - before) / N.
+// A short warm-up (connections opened, used and closed) comes first so that
+// start-up allocations of the server's threads do not count. With --tls each
+// connection makes a full handshake first (the client keeps no TLS state while
+// it is idle, only the socket).
+// Usage: idle_conn_bench --port P --pid SERVER_PID [--tls] [--path /api/this/heart] [--connections N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +50,28 @@ long residentKib(int pid) {
     return -1;
 }
 
-bool writeAll(int fd, const std::string &bytes) {
+// One request's transport: the socket, or a TLS session on it.
+class Link {
+public:
+    Link(int fd, SSL *ssl) : fd_(fd), ssl_(ssl) {}
+    long send(const char *data, std::size_t size) {
+        if (ssl_) return SSL_write(ssl_, data, static_cast<int>(size));
+        return ::send(fd_, data, size, MSG_NOSIGNAL);
+    }
+    long receive(char *data, std::size_t size) {
+        if (ssl_) return SSL_read(ssl_, data, static_cast<int>(size));
+        return ::recv(fd_, data, size, 0);
+    }
+
+private:
+    int fd_;
+    SSL *ssl_;
+};
+
+bool writeAll(Link &link, const std::string &bytes) {
     std::size_t off = 0;
     while (off < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        long n = link.send(bytes.data() + off, bytes.size() - off);
         if (n <= 0) return false;
         off += static_cast<std::size_t>(n);
     }
@@ -55,12 +79,12 @@ bool writeAll(int fd, const std::string &bytes) {
 }
 
 // Reads one answer: the head, then Content-Length bytes of body.
-bool readAnswer(int fd) {
+bool readAnswer(Link &link) {
     std::string in;
     char buf[4096];
     std::size_t headEnd = std::string::npos;
     while (headEnd == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        long n = link.receive(buf, sizeof buf);
         if (n <= 0) return false;
         in.append(buf, static_cast<std::size_t>(n));
         headEnd = in.find("\r\n\r\n");
@@ -72,33 +96,58 @@ bool readAnswer(int fd) {
         if (at != std::string::npos && at < headEnd) length = std::strtoul(in.c_str() + at + 15, nullptr, 10);
     }
     while (in.size() < headEnd + 4 + length) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        long n = link.receive(buf, sizeof buf);
         if (n <= 0) return false;
         in.append(buf, static_cast<std::size_t>(n));
     }
     return true;
 }
 
-bool askOnce(Socket &s, const sockaddr_in &address, const std::string &request) {
+struct SslFree {
+    void operator()(SSL *s) const { SSL_free(s); }
+    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+};
+
+// Connects, makes the handshake when tls is given, asks once and reads the
+// answer. The TLS session is freed afterwards without a close_notify: the
+// server sees an idle connection, the client holds only the socket.
+bool askOnce(Socket &s, const sockaddr_in &address, const std::string &request, SSL_CTX *tls) {
     if (s.fd() < 0 || ::connect(s.fd(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
         return false;
-    return writeAll(s.fd(), request) && readAnswer(s.fd());
+    std::unique_ptr<SSL, SslFree> ssl;
+    if (tls) {
+        ssl.reset(SSL_new(tls));
+        if (!ssl || SSL_set_fd(ssl.get(), s.fd()) != 1 || SSL_connect(ssl.get()) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+    }
+    Link link(s.fd(), ssl.get());
+    bool ok = writeAll(link, request) && readAnswer(link);
+    ERR_clear_error();
+    return ok;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     int port = 0, pid = 0, connections = 10000, warmup = 200;
+    bool useTls = false;
     std::string path = "/api/this/heart";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--port") port = std::atoi(argv[i + 1]);
-        else if (a == "--pid") pid = std::atoi(argv[i + 1]);
-        else if (a == "--path") path = argv[i + 1];
-        else if (a == "--connections") connections = std::atoi(argv[i + 1]);
+        if (a == "--tls") {
+            useTls = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        if (a == "--port") port = std::atoi(argv[++i]);
+        else if (a == "--pid") pid = std::atoi(argv[++i]);
+        else if (a == "--path") path = argv[++i];
+        else if (a == "--connections") connections = std::atoi(argv[++i]);
     }
     if (port <= 0 || pid <= 0 || connections <= 0) {
-        std::fprintf(stderr, "usage: idle_conn_bench --port P --pid SERVER_PID [--path P] [--connections N]\n");
+        std::fprintf(stderr, "usage: idle_conn_bench --port P --pid SERVER_PID [--tls] [--path P] [--connections N]\n");
         return 2;
     }
     rlimit lim{};
@@ -118,10 +167,19 @@ int main(int argc, char **argv) {
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::unique_ptr<SSL_CTX, SslFree> tls;
+    if (useTls) {
+        tls.reset(SSL_CTX_new(TLS_client_method()));
+        if (!tls) {
+            std::fprintf(stderr, "idle_conn_bench: no TLS context\n");
+            return 1;
+        }
+        SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
+    }
 
     for (int i = 0; i < warmup; ++i) {
         Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!askOnce(s, address, request)) {
+        if (!askOnce(s, address, request, tls.get())) {
             std::fprintf(stderr, "idle_conn_bench: warm-up request %d failed\n", i);
             return 1;
         }
@@ -134,7 +192,7 @@ int main(int argc, char **argv) {
     open.reserve(static_cast<std::size_t>(connections));
     for (int i = 0; i < connections; ++i) {
         Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!askOnce(s, address, request)) {
+        if (!askOnce(s, address, request, tls.get())) {
             std::fprintf(stderr, "idle_conn_bench: connection %d failed\n", i);
             return 1;
         }
@@ -142,12 +200,18 @@ int main(int argc, char **argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long after = residentKib(pid);
-    if (before < 0 || after < 0) {
+    open.clear();
+    // The server closes each connection when it reads the end of its stream.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long closed = residentKib(pid);
+    if (before < 0 || after < 0 || closed < 0) {
         std::fprintf(stderr, "idle_conn_bench: cannot read the resident memory of %d\n", pid);
         return 1;
     }
     double perConnection = static_cast<double>(after - before) * 1024.0 / connections;
-    std::printf("%.0f bytes/connection (VmRSS %ld -> %ld KiB, %d connections)\n", perConnection, before, after,
-                connections);
+    double kept = static_cast<double>(closed - before) * 1024.0 / connections;
+    std::printf("%.0f bytes/connection (VmRSS %ld -> %ld KiB, %d connections); %.0f bytes/connection kept after "
+                "the close (VmRSS %ld KiB)\n",
+                perConnection, before, after, connections, kept, closed);
     return 0;
 }

@@ -179,16 +179,36 @@ done
 stop host
 stop nginx
 
-# Memory per idle connection: a fresh host each run, so that no run finds
+# Memory per idle connection, and what the host still holds of it once they
+# have all closed: a fresh host each run and protocol, so that no run finds
 # memory freed by an earlier one.
+kept() { echo "$1" | sed -n 's/.*; \(-\{0,1\}[0-9]*\) bytes\/connection kept.*/\1/p'; }
+record_kept() {  # figure value; zero is a figure here, not a failure
+    if [[ "${2:-}" =~ ^-?[0-9]+$ ]]; then
+        echo "$2" >> "$work/$1.host"
+        echo "  $1 (host): $2" >&2
+    else
+        echo "bench: $1 (host) failed in this run" >&2
+    fi
+}
 for run in $(seq "$RUNS"); do
-    mport=$(free_port); msport=$(free_port)
-    make_host_dir "$work/mem$run" "$mport" "$msport"
-    start_host "mem$run" "$work/mem$run" "$mport"
-    r=$("$build/bench/idle_conn_bench" --port "$mport" --pid "${pids[mem$run]}" --connections "$IDLE")
-    echo "  idle connections: $r" >&2
-    record idle host "$(first "$r")"
-    stop "mem$run"
+    for proto in http https; do
+        mport=$(free_port); msport=$(free_port)
+        make_host_dir "$work/mem$run$proto" "$mport" "$msport"
+        start_host "mem$run$proto" "$work/mem$run$proto" "$mport"
+        if [ "$proto" = https ]; then
+            wait_port "$msport"
+            r=$("$build/bench/idle_conn_bench" --port "$msport" --tls --pid "${pids[mem$run$proto]}" --connections "$IDLE")
+            record idletls host "$(first "$r")"
+            record_kept keptTls "$(kept "$r")"
+        else
+            r=$("$build/bench/idle_conn_bench" --port "$mport" --pid "${pids[mem$run$proto]}" --connections "$IDLE")
+            record idle host "$(first "$r")"
+            record_kept kept "$(kept "$r")"
+        fi
+        echo "  idle $proto connections: $r" >&2
+        stop "mem$run$proto"
+    done
 done
 
 # Micro-benchmarks: Google Benchmark's own repetitions, medians read from JSON.
@@ -258,6 +278,14 @@ row() {  # figure-key label unit-scale unit goal-op goal-value
     awk -v label="resident memory per idle keep-alive connection ($IDLE conns)" -v b="$idle" 'BEGIN {
         if (b == "failed") printf "| %s | failed | - | - | <= 4096 B | NO |\n", label
         else printf "| %s | %.0f B | - | - | <= 4096 B | %s |\n", label, b, (b <= 4096) ? "yes" : "NO" }'
+    bytes_row() {  # figure-key label: an absolute figure without a goal
+        awk -v label="$2" -v b="$(median "$work/$1.host")" 'BEGIN {
+            if (b == "failed") printf "| %s | failed | - | - | - | - |\n", label
+            else printf "| %s | %.0f B | - | - | - | - |\n", label, b }'
+    }
+    bytes_row kept "of it still resident after they all closed (2 s later), per connection"
+    bytes_row idletls "resident memory per idle HTTPS connection, TLS 1.3 ($IDLE conns)"
+    bytes_row keptTls "of it still resident after they all closed (2 s later), per connection"
     row parser0 "parser, wrk GET head: Beast vs http-parser" 1 "ns" "" ""
     row parser1 "parser, browser GET (10 headers): Beast vs http-parser" 1 "ns" "" ""
     row parser2 "parser, 4 KiB POST: Beast vs http-parser" 1 "ns" "" ""

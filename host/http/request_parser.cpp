@@ -5,9 +5,35 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
+
 namespace raven {
 
 namespace http = boost::beast::http;
+
+namespace {
+
+// A coding list (commas, optional blanks, empty elements allowed) naming
+// `chunked` and nothing else.
+bool isChunkedAlone(std::string_view list) {
+    int named = 0;
+    bool chunked = false;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        std::size_t end = std::min(list.find(',', at), list.size());
+        std::string_view item = list.substr(at, end - at);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) {
+            ++named;
+            chunked = equalsNoCase(item, "chunked");
+        }
+        at = end + 1;
+    }
+    return named == 1 && chunked;
+}
+
+}  // namespace
 
 RequestParser::RequestParser(RequestSink &sink, std::uint32_t maxHeaderBytes, std::uint64_t maxBodyBytes)
     : parser_(sink) {
@@ -26,13 +52,15 @@ RequestParser::Status RequestParser::feed(std::string_view bytes, std::size_t &u
     if (ec == http::error::body_limit) return Status::BodyTooLarge;
     if (ec == http::error::header_limit) return Status::HeadTooLarge;
     if (ec) {
-        errorText_ = ec.message();
+        errorText_ = parser_.framingFault().empty() ? ec.message() : parser_.framingFault();
         return Status::Invalid;
     }
     return parser_.is_done() ? Status::Complete : Status::NeedMore;
 }
 
-void RequestParser::Beast::on_request_impl(http::verb, string_view method, string_view target, int, error_code &) {
+void RequestParser::Beast::on_request_impl(http::verb, string_view method, string_view target, int version,
+                                           error_code &) {
+    version_ = version;
     head_->method.assign(method.data(), method.size());
     head_->target.assign(target.data(), target.size());
     std::size_t end = 0;
@@ -40,13 +68,37 @@ void RequestParser::Beast::on_request_impl(http::verb, string_view method, strin
     head_->path.assign(target.data(), end);
 }
 
-void RequestParser::Beast::on_field_impl(http::field, string_view name, string_view value, error_code &) {
+void RequestParser::Beast::on_field_impl(http::field field, string_view name, string_view value, error_code &) {
     // Trailer fields of a chunked body come after the head has gone to the sink.
     if (!head_) return;
+    if (field == http::field::content_length) hasLength_ = true;
+    if (field == http::field::transfer_encoding) {
+        if (hasCodings_) codings_ += ',';
+        codings_.append(value.data(), value.size());
+        hasCodings_ = true;
+    }
     head_->headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
 }
 
-void RequestParser::Beast::on_header_impl(error_code &) {
+// Beast takes a Transfer-Encoding whose last coding is not `chunked` for no
+// body at all, so the body would be read as the next request; a server in
+// front that framed it otherwise would let a request through unseen.
+bool RequestParser::Beast::checkFraming() {
+    if (!hasCodings_) return true;
+    if (version_ < 11)
+        framingFault_ = "Transfer-Encoding in an HTTP/1.0 request";
+    else if (hasLength_)
+        framingFault_ = "Transfer-Encoding together with Content-Length";
+    else if (!isChunkedAlone(codings_))
+        framingFault_ = "transfer coding other than chunked alone";
+    return framingFault_.empty();
+}
+
+void RequestParser::Beast::on_header_impl(error_code &ec) {
+    if (!checkFraming()) {
+        ec = http::error::bad_transfer_encoding;
+        return;
+    }
     head_->keepAlive = keep_alive();
     if (equalsNoCase(head_->method, "CONNECT"))
         head_->upgrade = UpgradeKind::HttpTunnel;

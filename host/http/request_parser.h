@@ -34,6 +34,9 @@ public:
     // Takes a prefix of `bytes` (`used` says how long). A head split over
     // reads is taken only whole, so the caller keeps the rest and offers it
     // again with more bytes appended. Bytes after a complete request are left.
+    // A head whose body length is in doubt is Invalid and never handed on:
+    // a transfer coding other than `chunked` alone, Transfer-Encoding beside
+    // Content-Length or in HTTP/1.0, Content-Length values that disagree.
     Status feed(std::string_view bytes, std::size_t &used);
 
     bool headComplete() const { return parser_.is_header_done(); }
@@ -45,11 +48,13 @@ private:
     class Beast : public boost::beast::http::basic_parser<true> {
     public:
         explicit Beast(RequestSink &sink) : sink_(sink) {}
+        // Why the head's framing was refused, "" when it was not.
+        const std::string &framingFault() const { return framingFault_; }
 
     private:
         using string_view = boost::beast::string_view;
         using error_code = boost::beast::error_code;
-        void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int,
+        void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
                              error_code &) override;
         void on_response_impl(int, string_view, int, error_code &) override {}
         void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code &) override;
@@ -59,9 +64,15 @@ private:
         void on_chunk_header_impl(std::uint64_t, string_view, error_code &) override {}
         std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code &) override;
         void on_finish_impl(error_code &) override {}
+        bool checkFraming();
 
         RequestSink &sink_;
         std::shared_ptr<RequestHead> head_ = std::make_shared<RequestHead>();
+        int version_ = 11;
+        bool hasLength_ = false;
+        bool hasCodings_ = false;
+        std::string codings_;  // the head's Transfer-Encoding values, joined by commas
+        std::string framingFault_;
     };
 
     Beast parser_;

@@ -10,6 +10,18 @@ namespace raven::engine {
 namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 
+namespace {
+
+// TLS 1.2 only with forward secrecy (ECDHE) and AEAD ciphers: no static RSA
+// key exchange, no CBC. The ECDSA suites serve an EC key, the RSA ones an
+// RSA key. TLS 1.3's own suites are all of that kind and stay as they are.
+constexpr const char *kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+}  // namespace
+
 bool TlsContextSet::setup(int verifyMode, const std::string &certFile, const std::string &keyFile,
                           const std::string &keyPassword, const std::string &caFile, ServerNameFn serverName) {
     clear();
@@ -32,7 +44,7 @@ int TlsContextSet::add(int verifyMode, const std::string &certFile, const std::s
                          ec);
     context->set_password_callback([keyPassword](std::size_t, ssl::context::password_purpose) { return keyPassword; },
                                    ec);
-    bool ok = !ec;
+    bool ok = !ec && SSL_CTX_set_cipher_list(context->native_handle(), kTls12Ciphers) == 1;
     context->use_certificate_chain_file(certFile, ec);
     ok = ok && !ec;
     context->use_private_key_file(keyFile, ssl::context::pem, ec);

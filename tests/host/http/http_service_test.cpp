@@ -9,12 +9,17 @@
 #include "host/http/responses.h"
 #include "host/http/ws_frame.h"
 #include "tests/host/http/test_client.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <chrono>
@@ -80,9 +85,12 @@ bool answerTagged(const RoutedRequest &r) {
     return false;
 }
 
+std::atomic<int> smuggledRouted{0};  // requests hidden in a body that reached the route
+
 // Stands in for the plug-ins: echoes, answers files, or says "routed".
 int testRoute(const RoutedRequest &r) {
     std::string path(r.path);
+    if (path == "/smuggled") ++smuggledRouted;
     if (answerTagged(r)) return 1;
     if (path == "/twice") {
         EXPECT_TRUE(sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {}, "first"));
@@ -259,6 +267,39 @@ TEST_F(HttpServiceTest, BodiesReachTheRouteOnePerRequest) {
     ASSERT_TRUE(c.read(r));
     EXPECT_EQ(r.body(), "");
     EXPECT_EQ(r["X-Method"], "GET");
+}
+
+// A body framed by a coding other than chunked alone, or by Transfer-Encoding
+// beside Content-Length, is refused with its head: the request hidden in it
+// never reaches the route, the client gets one 400 and the close.
+TEST_F(HttpServiceTest, RequestHiddenInADoubtfulBodyIsNeverRouted) {
+    struct Case {
+        bool tls;
+        std::string framing;
+    };
+    const Case cases[] = {
+        {false, "Transfer-Encoding: gzip\r\n"},
+        {false, "Transfer-Encoding: chunked, identity\r\n"},
+        {false, "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"},
+        {true, "Transfer-Encoding: xchunked\r\n"},
+    };
+    int ip = 8;
+    for (const Case &k : cases) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(k.tls), k.tls, "", "127.0.2." + std::to_string(ip++)));
+        ASSERT_TRUE(c.write("POST /echo HTTP/1.1\r\nHost: x\r\n" + k.framing + "\r\n" +
+                            "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
+        if (!k.tls) {
+            ASSERT_TRUE(c.shutdownSend());  // the host closes without lingering for more
+        }
+        Response r;
+        ASSERT_TRUE(c.read(r)) << k.framing;
+        EXPECT_EQ(r.result_int(), 400) << k.framing;
+        EXPECT_EQ(r.reason(), "Bad Request");
+        EXPECT_EQ(r["Connection"], "close");
+        EXPECT_TRUE(c.closedByPeer()) << k.framing;  // and no second answer before it
+    }
+    EXPECT_EQ(smuggledRouted.load(), 0);
 }
 
 TEST_F(HttpServiceTest, NotKeptAliveIsReleasedAfterTheAnswer) {
@@ -516,6 +557,55 @@ TEST_F(HttpServiceTest, ServerNamePicksTheSecondCertificate) {
         Response r;
         ASSERT_TRUE(c->read(r));
         expectHeartbeat(r);
+    }
+}
+
+// The suite a client limited to `maxVersion` and to the TLS 1.2 suites
+// `ciphers` agrees on with the server; "" when the handshake fails.
+std::string agreedSuite(std::uint16_t port, int maxVersion, const std::string &ciphers, const char *serverName) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    if (!context) return "no client context";
+    SSL_CTX_set_max_proto_version(context.get(), maxVersion);
+    // Security level 0: whatever is turned down, the server turned it down.
+    if (SSL_CTX_set_cipher_list(context.get(), (ciphers + ":@SECLEVEL=0").c_str()) != 1)
+        return "the client cannot offer " + ciphers;
+    test::Socket socket = test::connectLoopback(port);
+    if (!socket.valid()) return "no connection";
+    timeval wait{10, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+    SSL_set_fd(ssl.get(), socket.fd());
+    if (serverName) SSL_set_tlsext_host_name(ssl.get(), serverName);
+    std::string suite = SSL_connect(ssl.get()) == 1 ? SSL_get_cipher_name(ssl.get()) : "";
+    ERR_clear_error();
+    return suite;
+}
+
+// TLS 1.2 is served only with ECDHE key exchange and AEAD ciphers, by both
+// contexts; TLS 1.3 as before.
+TEST_F(HttpServiceTest, TlsTwelveAgreesOnlyOnForwardSecretAeadSuites) {
+    struct Case {
+        const char *offered;
+        bool agreed;
+    };
+    const Case cases[] = {
+        {"AES128-SHA256", false},                // RSA key exchange, CBC
+        {"AES256-GCM-SHA384", false},            // RSA key exchange, AEAD
+        {"AES128-SHA", false},                   // RSA key exchange, CBC with SHA-1
+        {"ECDHE-RSA-AES128-SHA", false},         // CBC with SHA-1
+        {"ECDHE-RSA-AES256-SHA384", false},      // CBC
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+    };
+    for (const char *serverName : {static_cast<const char *>(nullptr), "any.example"}) {
+        std::string context = serverName ? "server name" : "default";
+        for (const Case &k : cases)
+            EXPECT_EQ(agreedSuite(httpsPort, TLS1_2_VERSION, k.offered, serverName), k.agreed ? k.offered : "")
+                << k.offered << ", " << context << " context";
+        std::string suite = agreedSuite(httpsPort, TLS1_3_VERSION, "DEFAULT", serverName);
+        EXPECT_TRUE(suite.starts_with("TLS_")) << "TLS 1.3, " << context << " context: " << suite;
     }
 }
 

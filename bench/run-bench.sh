@@ -71,7 +71,7 @@ make_host_dir() {  # dir http-port https-port
     mkdir -p "$1/plugins"
     cp -r "$dist/ssl-cert" "$1/"
     cp "$build/example-plugin/Example.so" "$build/bench-plugin/BenchFile.so" "$1/plugins/"
-    printf '[sys]\r\nport_http=%s\r\nport_https=%s\r\nbind_ip=127.0.0.1\r\nprotectOneMax=0\r\npublicIp_url=\r\nheartPack_url=/api/this/heart\r\n[plugOn]\r\nExample=1\r\nBenchFile=1\r\n' \
+    printf '[sys]\r\nport_http=%s\r\nport_https=%s\r\nbind_ip=127.0.0.1\r\nprotectOneMax=0\r\nmax_connections_per_ip=0\r\npublicIp_url=\r\nheartPack_url=/api/this/heart\r\n[plugOn]\r\nExample=1\r\nBenchFile=1\r\n' \
         "$2" "$3" > "$1/config.ini"
 }
 start_host() {  # name dir http-port

@@ -71,9 +71,11 @@ bool TaskPool::submit(Task task) {
             idle_.pop_back();
             ++taking_;
         } else if (queue_.size() > static_cast<std::size_t>(taking_) &&
-                   static_cast<int>(threads_.size()) < maxThreads_) {
-            // Every thread is in a task (a slow plug-in, say): one more keeps
-            // the queue moving.
+                   static_cast<int>(threads_.size()) < maxThreads_ && stuck()) {
+            // Every thread is in a task and none has finished one for a
+            // while (a plug-in waiting on its upstream): one more keeps the
+            // queue moving. Busy threads that keep finishing get no company,
+            // which would only share the same processors.
             addThread();
         }
     }
@@ -108,6 +110,12 @@ void TaskPool::work(Sleeper &self) {
         lock.lock();
         ++taking_;
     }
+}
+
+bool TaskPool::stuck() const {
+    std::chrono::steady_clock::duration since(std::chrono::steady_clock::now().time_since_epoch().count() -
+                                              lastDone_.load(std::memory_order_relaxed));
+    return since > kGrowAfter;
 }
 
 bool TaskPool::responsive(std::chrono::steady_clock::duration stall) const {

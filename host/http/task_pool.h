@@ -1,7 +1,8 @@
 // The task pool: request work runs here so that the engine's worker threads
 // never wait for a plug-in. Plug-in work may wait on the network, so the pool
 // grows: it starts with a thread per processor and adds one whenever a task
-// finds every thread busy, up to its most; threads are kept once started.
+// finds every thread busy and none has finished a task for kGrowAfter, up to
+// its most; threads are kept once started.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,8 @@ private:
     };
     void work(Sleeper &self);
     void addThread();  // under mutex_
+    bool stuck() const;  // no task finished for kGrowAfter
+    static constexpr std::chrono::milliseconds kGrowAfter{10};
 
     std::mutex mutex_;  // guards queue_, idle_, running_, threads_, sleepers_, taking_
     std::condition_variable room_;

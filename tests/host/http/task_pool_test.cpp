@@ -61,44 +61,44 @@ TEST(TaskPool, IdleThreadTakesWorkWhileAnotherIsStuck) {
 }
 
 // Stuck tasks (a plug-in waiting on a slow upstream) make the pool grow up to
-// its most, and no further: a task beyond that waits for a stuck one.
+// its most, and no further: a task beyond that waits for a stuck one. Each
+// task comes after the pool has finished nothing for a while.
 TEST(TaskPool, GrowsPastStuckTasksUpToItsMost) {
     constexpr int kMost = 6;
     TaskPool pool;
     ASSERT_TRUE(pool.start(kMost, 0));
-    EXPECT_LE(pool.threads(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(pool.threads(), std::min(processors, kMost));
     std::mutex m;
     std::condition_variable cv;
     int stuck = 0;
     bool release = false;
-    for (int i = 0; i < kMost - 1; ++i)
-        ASSERT_TRUE(pool.submit([&] {
+    auto submitStuck = [&] {
+        std::this_thread::sleep_for(30ms);  // longer than the pool waits before it grows
+        return pool.submit([&] {
             std::unique_lock lock(m);
             ++stuck;
             cv.notify_all();
             cv.wait(lock, [&] { return release; });
-        }));
+        });
+    };
+    auto stuckReach = [&](int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 10s, [&] { return stuck == n; });
+    };
+    for (int i = 0; i < kMost - 1; ++i) ASSERT_TRUE(submitStuck());
+    ASSERT_TRUE(stuckReach(kMost - 1));
+    std::this_thread::sleep_for(30ms);
     std::atomic<bool> freeOneRan{false};
     ASSERT_TRUE(pool.submit([&] { freeOneRan = true; }));
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return stuck == kMost - 1; }));
-    }
     for (int i = 0; i < 1000 && !freeOneRan; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(freeOneRan.load());
     // Every thread stuck now: one more task must wait.
-    ASSERT_TRUE(pool.submit([&] {
-        std::unique_lock lock(m);
-        ++stuck;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    }));
+    ASSERT_TRUE(submitStuck());
+    ASSERT_TRUE(stuckReach(kMost));
+    std::this_thread::sleep_for(30ms);
     std::atomic<bool> lastRan{false};
     ASSERT_TRUE(pool.submit([&] { lastRan = true; }));
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return stuck == kMost; }));
-    }
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(lastRan.load());
     EXPECT_EQ(pool.threads(), kMost);
@@ -109,6 +109,20 @@ TEST(TaskPool, GrowsPastStuckTasksUpToItsMost) {
     cv.notify_all();
     pool.stop();
     EXPECT_TRUE(lastRan.load());
+}
+
+// Short tasks that keep finishing do not grow the pool: more threads would
+// only share the same processors.
+TEST(TaskPool, BusyButMovingPoolDoesNotGrow) {
+    TaskPool pool;
+    ASSERT_TRUE(pool.start(64, 0));
+    const int before = pool.threads();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 20000; ++i) ASSERT_TRUE(pool.submit([&] { ++ran; }));
+    for (int i = 0; i < 1000 && ran < 20000; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ran.load(), 20000);
+    EXPECT_EQ(pool.threads(), before);
+    pool.stop();
 }
 
 TEST(TaskPool, ResponsiveUntilEveryThreadIsStuckPastTheStall) {

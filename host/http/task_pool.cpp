@@ -29,7 +29,27 @@ bool TaskPool::start(int maxThreads, std::size_t queueSize) {
     maxThreads_ = maxThreads > 0 ? maxThreads : processors;
     lastDone_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     for (int i = 0; i < std::min(processors, maxThreads_); ++i) addThread();
+    if (maxThreads_ > static_cast<int>(threads_.size())) supervisor_ = std::thread([this] { supervise(); });
     return true;
+}
+
+// Grows the pool while tasks wait and none finishes: every kGrowAfter it adds
+// a thread for each waiting task. Asleep without a wake-up while nothing
+// waits for a thread.
+void TaskPool::supervise() {
+    std::unique_lock lock(mutex_);
+    while (running_) {
+        if (queue_.size() <= static_cast<std::size_t>(taking_)) {
+            supervisorAsleep_ = true;
+            backlog_.wait(lock);  // a submit that finds no free thread wakes it
+            supervisorAsleep_ = false;
+            continue;
+        }
+        backlog_.wait_for(lock, kGrowAfter);
+        while (running_ && queue_.size() > static_cast<std::size_t>(taking_) &&
+               static_cast<int>(threads_.size()) < maxThreads_ && stuck())
+            addThread();
+    }
 }
 
 void TaskPool::addThread() {
@@ -50,6 +70,8 @@ void TaskPool::stop() {
     }
     for (Sleeper *s : idle) s->post();
     room_.notify_all();
+    backlog_.notify_all();
+    if (supervisor_.joinable()) supervisor_.join();
     // No thread is added once running_ is false, so the list is final.
     for (std::thread &t : threads_) t.join();
     std::lock_guard lock(mutex_);
@@ -61,6 +83,7 @@ void TaskPool::stop() {
 
 bool TaskPool::submit(Task task) {
     Sleeper *wake = nullptr;
+    bool backlog = false;
     {
         std::unique_lock lock(mutex_);
         if (queueSize_ != 0) room_.wait(lock, [&] { return !running_ || queue_.size() < queueSize_; });
@@ -70,16 +93,15 @@ bool TaskPool::submit(Task task) {
             wake = idle_.back();
             idle_.pop_back();
             ++taking_;
-        } else if (queue_.size() > static_cast<std::size_t>(taking_) &&
-                   static_cast<int>(threads_.size()) < maxThreads_ && stuck()) {
-            // Every thread is in a task and none has finished one for a
-            // while (a plug-in waiting on its upstream): one more keeps the
-            // queue moving. Busy threads that keep finishing get no company,
-            // which would only share the same processors.
-            addThread();
+        } else if (supervisorAsleep_ && queue_.size() > static_cast<std::size_t>(taking_)) {
+            // Every thread is in a task: the supervisor watches whether they
+            // keep finishing (busy) or not (a plug-in waiting on its upstream).
+            supervisorAsleep_ = false;
+            backlog = true;
         }
     }
     if (wake) wake->post();
+    if (backlog) backlog_.notify_one();
     return true;
 }
 

@@ -1,8 +1,9 @@
 // The task pool: request work runs here so that the engine's worker threads
 // never wait for a plug-in. Plug-in work may wait on the network, so the pool
-// grows: it starts with a thread per processor and adds one whenever a task
-// finds every thread busy and none has finished a task for kGrowAfter, up to
-// its most; threads are kept once started.
+// grows: it starts with a thread per processor, and while tasks wait and no
+// task has finished for kGrowAfter its supervisor adds a thread for each
+// waiting task, up to its most; threads are kept once started. Busy threads
+// that keep finishing get no company: it would only share the processors.
 #pragma once
 
 #include <atomic>
@@ -56,11 +57,15 @@ private:
         std::atomic<int> posted_{0};
     };
     void work(Sleeper &self);
+    void supervise();
     void addThread();  // under mutex_
     bool stuck() const;  // no task finished for kGrowAfter
     static constexpr std::chrono::milliseconds kGrowAfter{10};
 
-    std::mutex mutex_;  // guards queue_, idle_, running_, threads_, sleepers_, taking_
+    std::mutex mutex_;  // guards queue_, idle_, running_, threads_, sleepers_, taking_, supervisorAsleep_
+    std::condition_variable backlog_;  // wakes the supervisor
+    bool supervisorAsleep_ = false;     // waiting without a time-out: a backlog must wake it
+    std::thread supervisor_;            // start and stop only
     std::condition_variable room_;
     std::deque<Task> queue_;
     std::vector<Sleeper *> idle_;  // threads asleep in their Sleeper

@@ -13,6 +13,10 @@ void appendNumber(std::string &out, std::uint64_t n) {
 
 }  // namespace
 
+bool isLengthHeader(std::string_view name) {
+    return equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Transfer-Encoding");
+}
+
 std::string answerHead(int status, std::string_view reason, const EngineHeaderList &headers,
                        std::optional<std::uint64_t> contentLength, std::size_t reserveBody) {
     std::string out;
@@ -24,7 +28,7 @@ std::string answerHead(int status, std::string_view reason, const EngineHeaderLi
     out.append(" ").append(reason).append("\r\n");
     bool hasLength = false;
     for (const auto &[name, value] : headers) {
-        if (equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Transfer-Encoding")) hasLength = true;
+        if (isLengthHeader(name)) hasLength = true;
         out.append(name).append(": ").append(value).append("\r\n");
     }
     bool bodyless = status < 200 || status == 204 || status == 304;

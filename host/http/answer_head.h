@@ -13,6 +13,9 @@
 
 namespace raven {
 
+// Content-Length or Transfer-Encoding: a header that sets the body's length.
+bool isLengthHeader(std::string_view name);
+
 // contentLength nullopt: no Content-Length is added (a tunnel's answer).
 // reserveBody: room kept behind the head for a body appended by the caller.
 std::string answerHead(int status, std::string_view reason, const EngineHeaderList &headers,

@@ -75,10 +75,12 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
         return false;
     }
     listener_.onPrepareListen(*this);
+    std::vector<std::shared_ptr<asio::io_context>> ios;
     for (auto &w : workers_) {
         w->work.emplace(w->io->get_executor());
-        w->thread = std::thread([io = w->io] { io->run(); });
+        ios.push_back(w->io);
     }
+    relay_.start(ios);
     return true;
 }
 
@@ -138,7 +140,7 @@ bool Server::stop() {
     for (auto &c : all) c->disconnect();
     all.clear();
     for (auto &w : workers_) w->work.reset();
-    for (auto &w : workers_) w->thread.join();
+    relay_.stop();
     for (auto &w : workers_) w->acceptor.reset();
     for (Shard &s : shards_) {
         std::lock_guard lock(s.mutex);

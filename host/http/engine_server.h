@@ -1,11 +1,12 @@
-// A server of the engine: its listening socket, its worker threads (one
-// io_context each; every worker accepts on a duplicate of the listening
-// socket and keeps the connections it accepted), its TLS contexts, and the
-// table of live connections that stop() closes.
+// A server of the engine: its listening socket, its workers (one io_context
+// each, run by the relay's threads; every worker accepts on a duplicate of the
+// listening socket and keeps the connections it accepted), its TLS contexts,
+// and the table of live connections that stop() closes.
 #pragma once
 
 #include "host/http/connection.h"
 #include "host/http/peer_counts.h"
+#include "host/http/relay.h"
 #include "host/http/tls_context_set.h"
 
 #include <array>
@@ -15,10 +16,10 @@
 
 namespace raven::engine {
 
-// One engine thread and the io_context only it runs. Shared with every
-// connection on it: a task-pool thread may drop the last reference to a
-// connection after stop, and its socket and timer must still find their
-// io_context then.
+// One worker: the io_context its leading thread runs (relay.h). Shared with
+// every connection on it: a thread answering late may drop the last
+// reference to a connection after stop, and its socket and timer must still
+// find their io_context then.
 struct Worker {
     std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -26,13 +27,12 @@ struct Worker {
     // so whichever is free takes the next connection and keeps it.
     std::unique_ptr<tcp::acceptor> acceptor;  // this worker's thread only, once running
     tcp::endpoint peer;                       // the address of the connection being accepted
-    std::thread thread;
 };
 
 class Server : public SocketEngine {
 public:
     Server(EngineListener &listener, EngineLimits limits, int threads, bool tls)
-        : listener_(listener), limits_(limits), threadCount_(threads), tls_(tls) {}
+        : listener_(listener), limits_(limits), threadCount_(threads), tls_(tls), relay_(limits.maxThreads) {}
     ~Server() override { stop(); }
 
     EngineListener &listener() { return listener_; }
@@ -95,6 +95,7 @@ private:
     };
     std::array<Shard, kShards> shards_;
     PeerCounts peers_{limits_.maxConnectionsPerIp};
+    Relay relay_;  // last: its threads end before the rest goes
 
     void add(const std::shared_ptr<Connection> &c) {
         Shard &s = shards_[static_cast<std::size_t>(c->id()) % kShards];

@@ -55,10 +55,6 @@ ExchangeTable &table() {
     return instance;
 }
 
-bool isLengthHeader(std::string_view name) {
-    return equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Transfer-Encoding");
-}
-
 }  // namespace
 
 ConnId nextEngineId() { return lastId.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -117,9 +113,7 @@ Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, Engi
     if (size > kInlineFileBytes) {
         // Larger files go from disk as the socket takes them, never whole in memory.
         file->left = size;
-        bool queued = connection_->queueFile(answerHead(status, reason, headers, size), std::move(file));
-        endRequest();
-        return queued ? Outcome::Queued : Outcome::NotWaiting;
+        return ended(connection_->queueFile(answerHead(status, reason, headers, size), std::move(file)));
     }
     std::string bytes = answerHead(status, reason, headers, size, size);
     std::size_t headSize = bytes.size();
@@ -136,14 +130,14 @@ Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, Engi
         bytes.resize(headSize + got);
         bool queued = connection_->queueWrite(std::move(bytes));
         connection_->release();
-        endRequest();
-        return queued ? Outcome::Queued : Outcome::NotWaiting;
+        return ended(queued);
     }
     return send(std::move(bytes));
 }
 
-Exchange::Outcome Exchange::send(std::string bytes) {
-    bool queued = connection_->queueWrite(std::move(bytes));
+Exchange::Outcome Exchange::send(std::string bytes) { return ended(connection_->queueWrite(std::move(bytes))); }
+
+Exchange::Outcome Exchange::ended(bool queued) {
     endRequest();
     return queued ? Outcome::Queued : Outcome::NotWaiting;
 }

@@ -77,6 +77,7 @@ private:
     int claim(int to);
     static Outcome refusal(int found) { return found == kAnswered ? Outcome::AnsweredAlready : Outcome::NotWaiting; }
     Outcome send(std::string bytes);  // after a won claim
+    Outcome ended(bool queued);       // the answer is handed over (or not): end the request
     void endRequest();                // the connection may go on
 
     const std::shared_ptr<EngineConnection> connection_;

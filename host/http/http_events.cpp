@@ -4,7 +4,6 @@
 #include "host/http/exchange.h"
 #include "host/http/http_service.h"
 #include "host/http/request_dispatch.h"
-#include "host/http/task_pool.h"
 #include "host/http/websocket.h"
 
 #include <chrono>
@@ -14,9 +13,6 @@ namespace raven {
 namespace {
 
 std::string category(const SocketEngine *server) { return std::string("server/") + protocolName(server); }
-
-// How long a pool with every thread busy may finish nothing before it counts as jammed.
-constexpr auto kPoolStall = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -35,11 +31,11 @@ int HttpEvents::onAccept(SocketEngine &server, ConnId conn, const std::string &r
 }
 
 int HttpEvents::onMessageComplete(SocketEngine &, std::shared_ptr<Exchange> exchange) {
-    // A heartbeat is answered right here while the pool keeps moving; once it
-    // is jammed, heartbeats queue behind the stuck work so the watchdog sees it.
-    if (isHeartbeat(exchange->head()) && pool_.responsive(kPoolStall) && answerHeartbeatFast(*exchange)) return 0;
-    pool_.submit([exchange = std::move(exchange)] { requestTask(*exchange); });
-    return 0;  // a refused task drops the exchange, which leaves it unanswered
+    // A heartbeat is answered right here. It stops being answered only when
+    // the engine stops: every thread stuck in a plug-in call, none to spare.
+    if (isHeartbeat(exchange->head()) && answerHeartbeatFast(*exchange)) return 0;
+    runEngineCall([exchange = std::move(exchange)] { requestTask(*exchange); });
+    return 0;
 }
 
 int HttpEvents::onUpgrade(SocketEngine &, Exchange &exchange, UpgradeKind kind) {

@@ -1,6 +1,6 @@
 // HttpEvents: the event routines both servers share. Connection lines go to
-// the console log; a complete request becomes a task-pool task (requestTask),
-// so engine threads never wait for request work.
+// the console log; a complete request's work (requestTask) runs on the engine
+// thread that read it, after the event, as a call that may wait.
 #pragma once
 
 #include "host/http/socket_engine.h"
@@ -9,12 +9,8 @@
 
 namespace raven {
 
-class TaskPool;
-
 class HttpEvents final : public EngineListener {
 public:
-    explicit HttpEvents(TaskPool &pool) : pool_(pool) {}
-
     int onPrepareListen(SocketEngine &server) override;
     int onAccept(SocketEngine &server, ConnId conn, const std::string &remoteIp) override;
     int onMessageComplete(SocketEngine &server, std::shared_ptr<Exchange> exchange) override;
@@ -23,12 +19,9 @@ public:
     int onWSMessageComplete(SocketEngine &server, WsChannel &channel) override;
     int onClose(SocketEngine &server, ConnId conn, int operation, int errorCode) override;
     int onShutdown(SocketEngine &server) override;
-
-private:
-    TaskPool &pool_;  // outlives both servers
 };
 
-// Request work for one complete request, on a task-pool thread:
+// Request work for one complete request, on an engine thread:
 // handleRequest, then the exchange is left unanswered if nobody answered it.
 void requestTask(Exchange &exchange);
 

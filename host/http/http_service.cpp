@@ -36,8 +36,10 @@ bool createServersOrFail() {
     limits.bodySeconds = seconds("body_timeout_seconds", limits.bodySeconds);
     limits.maxConnectionsPerIp = static_cast<int>(
         std::min<std::uint64_t>(countSetting("max_connections_per_ip", limits.maxConnectionsPerIp), 1u << 30));
-    service.taskPool = std::make_unique<TaskPool>();
-    service.listener = std::make_unique<HttpEvents>(*service.taskPool);
+    // Plug-ins may wait on the network inside their calls: a server has up to
+    // task_threads threads so that one slow upstream does not stop the others.
+    limits.maxThreads = static_cast<int>(std::min<std::uint64_t>(positiveSetting("task_threads", kTaskThreads), 4096));
+    service.listener = std::make_unique<HttpEvents>();
     service.httpServer = createHttpServer(*service.listener, limits);
     service.httpsServer = createHttpsServer(*service.listener, limits);
     service.sniIndex = setupTlsContexts(*service.httpsServer);
@@ -46,9 +48,6 @@ bool createServersOrFail() {
         service.httpsServer->cleanupTlsContexts();
         return false;
     }
-    // Plug-ins may wait on the network inside their calls: the pool grows
-    // to task_threads so that one slow upstream does not stop the others.
-    service.taskPool->start(static_cast<int>(std::min<std::uint64_t>(positiveSetting("task_threads", kTaskThreads), 4096)), 0);
     return true;
 }
 
@@ -90,11 +89,10 @@ int stopServer(int isHttp) {
 void teardownServers() {
     HttpService &s = httpService();
     if (s.httpsServer) s.httpsServer->cleanupTlsContexts();
-    // Tasks hold server pointers: let them finish before the servers go.
-    if (s.taskPool) s.taskPool->stop();
+    // A server waits for calls still running on its threads as it goes: they
+    // hold its pointer.
     s.httpServer.reset();  // a server still running stops first
     s.httpsServer.reset();
-    s.taskPool.reset();
     s.listener.reset();
     s.httpRunning.store(0);
     s.httpsRunning.store(0);

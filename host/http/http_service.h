@@ -1,5 +1,5 @@
 // HttpService: the two servers (plain HTTP and HTTPS) sharing one set of event
-// routines, their TLS contexts and the task pool; and the operations that
+// routines and their TLS contexts; and the operations that
 // create, start, stop and tear them down.
 //
 // Threads: createServersOrFail, startHttp, startHttps, stopServer and teardownServers
@@ -8,7 +8,6 @@
 #pragma once
 
 #include "host/http/socket_engine.h"
-#include "host/http/task_pool.h"
 
 #include <atomic>
 #include <memory>
@@ -25,7 +24,6 @@ struct HttpService {
     std::atomic<int> httpRunning{0};
     std::atomic<int> httpsRunning{0};
     int sniIndex = 0;
-    std::unique_ptr<TaskPool> taskPool;
 
     HttpService();
     ~HttpService();
@@ -37,7 +35,7 @@ HttpService &httpService();
 // "http" for the plain server, "https" for any other (none included).
 const char *protocolName(const SocketEngine *server);
 
-// Creates both servers, the TLS contexts, the task pool and the event routines.
+// Creates both servers, the TLS contexts and the event routines.
 // False (after the red "SPECIAL_SERVER_INDEX < 0" line) when the second TLS
 // context cannot be added: the caller ends the program through its teardown.
 bool createServersOrFail();

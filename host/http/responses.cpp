@@ -42,6 +42,8 @@ constexpr std::array<ReasonEntry, 64> kReasons{{
 
 std::string category(bool isHttps) { return isHttps ? "server/https" : "server/http"; }
 
+constexpr std::string_view kNotWaiting = "no request waits under this id.";
+
 void refusalLine(bool isHttps, std::intptr_t connId, std::string_view why) {
     consoleLog(category(isHttps), "answer refused\xA3\xBAid(" + std::to_string(connId) + ")," + std::string(why), "red",
                true);
@@ -51,7 +53,7 @@ void refusalLine(bool isHttps, std::intptr_t connId, std::string_view why) {
 std::shared_ptr<Exchange> exchangeFor(bool isHttps, std::intptr_t connId) {
     auto exchange = findExchange(connId);
     if (!exchange || exchange->isTls() != isHttps) {
-        refusalLine(isHttps, connId, "no request waits under this id.");
+        refusalLine(isHttps, connId, kNotWaiting);
         return nullptr;
     }
     return exchange;
@@ -67,7 +69,7 @@ bool accepted(bool isHttps, std::intptr_t connId, Exchange::Outcome outcome) {
     case Exchange::Outcome::NotWaiting:
         break;
     }
-    refusalLine(isHttps, connId, "no request waits under this id.");
+    refusalLine(isHttps, connId, kNotWaiting);
     return false;
 }
 

@@ -1,7 +1,8 @@
 // The engine's entry points and the small helpers its interface names. The
 // engine itself: engine_server (listener and workers), connection* (reading,
 // requests, writing), plain_connection and tls_connection (transports),
-// tls_context_set (contexts and SNI), exchange (a request and its answer).
+// tls_context_set (contexts and SNI), exchange (a request and its answer),
+// relay (the threads and their hand-off).
 #include "host/http/socket_engine.h"
 
 #include "host/http/engine_server.h"
@@ -21,6 +22,8 @@ std::string_view RequestHead::header(std::string_view name) const {
         if (equalsNoCase(n, name)) return v;
     return {};
 }
+
+void runEngineCall(std::function<void()> call) { engine::Relay::postCall(std::move(call)); }
 
 std::unique_ptr<SocketEngine> createHttpServer(EngineListener &listener, EngineLimits limits, int workerThreads) {
     return std::make_unique<engine::Server>(listener, limits, workerThreads, false);

@@ -88,6 +88,7 @@ struct EngineLimits {
     int headerSeconds = 10;                 // a request head from its first byte
     int bodySeconds = 300;                  // a request body from the end of its head
     int maxConnectionsPerIp = 1000;         // open connections of one client address; 0: no limit
+    int maxThreads = 128;                   // engine threads, those in plug-in calls included
 };
 
 // Server-name routine: the context index to use for a client that names a server.
@@ -137,6 +138,11 @@ public:
     virtual bool listenAddress(std::string &address, std::uint16_t &port) const = 0;
 
 };
+
+// On an engine thread, inside an event: runs `call` on this thread once the
+// event is over, as a call that may wait (a plug-in's): past a moment the
+// thread's other connections go on with another thread. Elsewhere: at once.
+void runEngineCall(std::function<void()> call);
 
 // A server on its own worker threads (0: one per processor).
 std::unique_ptr<SocketEngine> createHttpServer(EngineListener &listener, EngineLimits limits, int workerThreads = 0);

@@ -127,6 +127,16 @@ protected:
 
     // True once the host holds no more descriptors than at rest: every
     // connection it was given has been released.
+    // At least `above` connections past rest are open in the host.
+    bool descriptorsReach(int above, std::chrono::seconds limit = 20s) const {
+        auto deadline = Clock::now() + limit;
+        while (host_->openDescriptors() < rest_ + above) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
     bool descriptorsBackToRest(std::chrono::seconds limit = 60s) const {
         auto deadline = Clock::now() + limit;
         while (host_->openDescriptors() > rest_) {
@@ -565,6 +575,9 @@ TEST_F(LoadFaultTest, OneAddressHoldsAtMostItsShareOfConnections) {
     std::vector<Socket> silent;
     auto opened = Clock::now();
     for (int i = 0; i < 20; ++i) silent.push_back(test::connectLoopback(httpPort_));
+    // Two engine threads accept side by side: the 21st must come after the
+    // 20 are taken, or it may be counted before the last of them.
+    ASSERT_TRUE(descriptorsReach(20));
     // The 21st from 127.0.0.1 ends without an answer; 127.0.0.2 is served.
     Socket extra = test::connectLoopback(httpPort_);
     ASSERT_TRUE(extra.valid());

@@ -1,0 +1,193 @@
+#include "host/http/relay.h"
+
+#include <boost/asio/post.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+namespace raven::engine {
+
+// What a leading thread knows of itself: its lane, the call the event just
+// posted, and whether the lane was taken from it during a call.
+struct Relay::Lead {
+    Relay *relay = nullptr;
+    Lane *lane = nullptr;
+    std::function<void()> call;
+    bool handedOff = false;
+};
+
+namespace {
+
+thread_local Relay::Lead *currentLead = nullptr;
+
+std::int64_t ticksNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+std::int64_t ticks(std::chrono::milliseconds d) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+}
+
+// The thread waits (on the network, a lock, a sleep) rather than runs or
+// waits for a processor. Asked of the kernel only for a call that lasts.
+bool asleep(int tid) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    std::string_view stat(text, static_cast<std::size_t>(n));
+    std::size_t close = stat.rfind(')');  // the name in parentheses may hold anything
+    if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+    char state = stat[close + 2];
+    return state == 'S' || state == 'D';
+}
+
+}  // namespace
+
+Relay::~Relay() {
+    stop();
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (auto &r : runners_) r->wake.notify_one();
+        changed_.notify_all();
+    }
+    if (supervisor_.joinable()) supervisor_.join();
+    for (auto &r : runners_) r->thread.join();
+}
+
+void Relay::start(const std::vector<std::shared_ptr<boost::asio::io_context>> &ios) {
+    std::lock_guard lock(mutex_);
+    if (running_) return;
+    running_ = true;
+    for (const auto &io : ios) {
+        auto lane = std::make_shared<Lane>();
+        lane->io = io;
+        lanes_.push_back(lane);
+        give(lane);
+    }
+    if (!supervisor_.joinable()) supervisor_ = std::thread([this] { supervise(); });
+}
+
+void Relay::stop() {
+    std::unique_lock lock(mutex_);
+    if (!running_) return;
+    // The supervisor goes on meanwhile: a lane whose leader is in a call is
+    // handed on, so the io_context runs out without waiting for the call.
+    changed_.wait(lock, [this] {
+        return std::all_of(lanes_.begin(), lanes_.end(), [](const auto &l) { return l->ended; });
+    });
+    lanes_.clear();
+    running_ = false;
+}
+
+int Relay::threads() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(runners_.size());
+}
+
+void Relay::postCall(std::function<void()> call) {
+    Lead *lead = currentLead;
+    if (!lead) {
+        call();
+        return;
+    }
+    // Several requests may complete in one event: their calls run one by one.
+    boost::asio::post(*lead->lane->io, [call = std::move(call)]() mutable { currentLead->call = std::move(call); });
+}
+
+// Under mutex_: a spare takes the lane, else a new thread while there is room.
+void Relay::give(const std::shared_ptr<Lane> &lane) {
+    Runner *runner;
+    if (!spares_.empty()) {
+        runner = spares_.back();
+        spares_.pop_back();
+    } else {
+        runners_.push_back(std::make_unique<Runner>());
+        runner = runners_.back().get();
+        runner->thread = std::thread([this, runner] { run(*runner); });
+    }
+    runner->lane = lane;
+    runner->wake.notify_one();
+}
+
+void Relay::run(Runner &self) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        self.wake.wait(lock, [&] { return self.lane || closing_; });
+        if (!self.lane) return;
+        std::shared_ptr<Lane> lane = std::move(self.lane);
+        lock.unlock();
+        bool handedOff = lead(lane);
+        lock.lock();
+        if (!handedOff) {
+            lane->ended = true;
+            changed_.notify_all();
+        }
+        spares_.push_back(&self);
+    }
+}
+
+bool Relay::lead(const std::shared_ptr<Lane> &lane) {
+    Lead me{this, lane.get(), {}, false};
+    currentLead = &me;
+    lane->leaderTid.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
+    while (lane->io->run_one() > 0) {
+        if (!me.call) continue;
+        // The call runs outside the io_context: if it lasts, the next leader
+        // runs the io_context meanwhile, and this thread never touches it again.
+        std::int64_t since = std::max<std::int64_t>(ticksNow(), 1);
+        lane->callSince.store(since);  // sequentially consistent: see supervise
+        callStarted();
+        std::function<void()> call = std::move(me.call);
+        me.call = nullptr;
+        call();
+        call = nullptr;  // what it holds goes before the lane goes on
+        if (!lane->callSince.compare_exchange_strong(since, 0)) {
+            me.handedOff = true;
+            break;
+        }
+    }
+    currentLead = nullptr;
+    return me.handedOff;
+}
+
+void Relay::callStarted() {
+    if (!supervisorAsleep_.exchange(false)) return;
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+}
+
+bool Relay::anyCall() const {
+    return std::any_of(lanes_.begin(), lanes_.end(), [](const auto &l) { return l->callSince.load() > 0; });
+}
+
+// Asleep while no call runs; otherwise looks every kHandOffAfter for a call
+// that has lasted that long and hands its lane on.
+void Relay::supervise() {
+    std::unique_lock lock(mutex_);
+    while (!closing_) {
+        supervisorAsleep_.store(true);  // then look: a call that starts after the look wakes it
+        if (!anyCall()) {
+            changed_.wait(lock);
+            continue;
+        }
+        supervisorAsleep_.store(false);
+        changed_.wait_for(lock, kHandOffAfter);
+        std::int64_t now = ticksNow();
+        for (const auto &lane : lanes_) {
+            std::int64_t since = lane->callSince.load();
+            if (since <= 0 || now - since < ticks(kHandOffAfter) || lane->ended) continue;
+            if (spares_.empty() && static_cast<int>(runners_.size()) >= maxThreads_) continue;
+            if (now - since < ticks(kHandOffAnyway) && !asleep(lane->leaderTid.load(std::memory_order_relaxed)))
+                continue;
+            if (lane->callSince.compare_exchange_strong(since, kTaken)) give(lane);
+        }
+    }
+}
+
+}  // namespace raven::engine

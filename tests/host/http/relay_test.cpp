@@ -1,0 +1,157 @@
+// The relay runs a request's call on the thread that took its event, and hands
+// the worker on when a call lasts; these cases would hang, lose calls or grow
+// without bound if a hand-off went missing or came for calls that keep moving.
+#include "host/http/relay.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace raven::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// One worker's io_context kept running by a relay.
+struct Bench {
+    explicit Bench(int most) : relay(most) { relay.start({io}); }
+    ~Bench() { finish(); }
+    void finish() {
+        work.reset();
+        relay.stop();
+    }
+    // An event on the worker that posts `call`.
+    template <typename F>
+    void event(F call) {
+        asio::post(*io, [call = std::move(call)] { Relay::postCall(call); });
+    }
+    std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io->get_executor()};
+    Relay relay;
+};
+
+// Calls that stay until released; counts how many are in.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool open = false;
+    void pass() {
+        std::unique_lock lock(m);
+        ++inside;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    bool reach(int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 10s, [&] { return inside == n; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+bool eventually(const std::atomic<bool> &flag) {
+    for (int i = 0; i < 1000 && !flag; ++i) std::this_thread::sleep_for(10ms);
+    return flag;
+}
+
+// Short calls keep returning: each runs on the thread that took its event,
+// and the worker never gets a second thread.
+TEST(Relay, CallsThatKeepReturningStayOnTheirThread) {
+    Bench bench(64);
+    constexpr int kCalls = 20000;
+    std::atomic<int> ran{0}, moved{0};
+    for (int i = 0; i < kCalls; ++i) {
+        asio::post(*bench.io, [&] {
+            auto taker = std::this_thread::get_id();
+            Relay::postCall([&, taker] {
+                if (std::this_thread::get_id() != taker) ++moved;
+                ++ran;
+            });
+        });
+    }
+    std::atomic<bool> all{false};
+    bench.event([&] { all = true; });
+    ASSERT_TRUE(eventually(all));
+    EXPECT_EQ(ran.load(), kCalls);
+    EXPECT_EQ(moved.load(), 0);
+    EXPECT_EQ(bench.relay.threads(), 1);
+}
+
+// A call that waits does not hold up the worker's other events; its thread
+// comes back as a spare once the call returns, and serves the next hand-off.
+TEST(Relay, StuckCallHandsTheWorkerOnAndItsThreadComesBack) {
+    Bench bench(8);
+    Gate first;
+    bench.event([&] { first.pass(); });
+    ASSERT_TRUE(first.reach(1));
+    std::atomic<bool> next{false};
+    bench.event([&] { next = true; });
+    EXPECT_TRUE(eventually(next));
+    EXPECT_EQ(bench.relay.threads(), 2);
+    first.release();
+
+    Gate second;
+    bench.event([&] { second.pass(); });
+    ASSERT_TRUE(second.reach(1));
+    std::atomic<bool> after{false};
+    bench.event([&] { after = true; });
+    EXPECT_TRUE(eventually(after));
+    EXPECT_EQ(bench.relay.threads(), 2);  // the first call's thread took over
+    second.release();
+}
+
+// Every thread stuck at the most: the next event waits for a call to return.
+TEST(Relay, GrowsPastStuckCallsUpToItsMost) {
+    constexpr int kMost = 3;
+    Bench bench(kMost);
+    Gate gate;
+    for (int i = 0; i < kMost; ++i) {
+        bench.event([&] { gate.pass(); });
+        ASSERT_TRUE(gate.reach(i + 1));
+    }
+    EXPECT_EQ(bench.relay.threads(), kMost);
+    std::atomic<bool> last{false};
+    bench.event([&] { last = true; });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(last.load());
+    EXPECT_EQ(bench.relay.threads(), kMost);
+    gate.release();
+    EXPECT_TRUE(eventually(last));
+}
+
+// Stopping the server does not wait for a call stuck on its upstream.
+TEST(Relay, StopDoesNotWaitForAStuckCall) {
+    Gate gate;
+    {
+        Bench bench(4);
+        bench.event([&] { gate.pass(); });
+        ASSERT_TRUE(gate.reach(1));
+        auto stopped = std::async(std::launch::async, [&] { bench.finish(); });
+        EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);  // with the call still inside
+        gate.release();
+    }  // the relay joins the thread once its call is over
+}
+
+// Off a leading thread there is nobody to hand over to: the call runs at once.
+TEST(Relay, CallOffTheRelayRunsAtOnce) {
+    bool ran = false;
+    Relay::postCall([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace raven::engine

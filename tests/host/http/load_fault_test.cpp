@@ -43,13 +43,19 @@ const std::string kEcho = "/example/echo";
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Raises this process's soft limit on open files for one test and puts it back.
+// Raises this process's soft limit on open files for one test and puts it
+// back; the hard limit too when it is below `needed` and the process may
+// raise it (as root, as in CI).
 class OpenFileLimit {
 public:
-    OpenFileLimit() {
+    explicit OpenFileLimit(rlim_t needed = 0) {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
         rlimit raised = saved_;
-        raised.rlim_cur = saved_.rlim_max;
+        if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < needed) {
+            raised.rlim_max = needed;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) raised.rlim_max = saved_.rlim_max;
+        }
+        raised.rlim_cur = raised.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &raised);
     }
     ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
@@ -234,10 +240,11 @@ int collectAnswers(std::vector<std::pair<Socket, std::string>> &held, const std:
 TEST_F(LoadFaultTest, FiveThousandKeepAliveConnectionsAtOnce) {
     constexpr int kConnections = 5000;
     constexpr rlim_t kNeeded = kConnections + 512;  // and what the test and the host hold besides
-    if (OpenFileLimit::hard() < kNeeded)
+    OpenFileLimit raised(kNeeded);
+    if (OpenFileLimit::hard() < kNeeded && ::geteuid() != 0)
         GTEST_SKIP() << "hard limit on open files is " << OpenFileLimit::hard() << "; " << kConnections
-                     << " connections need " << kNeeded << " (raise it with ulimit -Hn or limits.conf)";
-    OpenFileLimit raised;
+                     << " connections need " << kNeeded << " (raise it with ulimit -Hn, or run as root)";
+    ASSERT_GE(OpenFileLimit::hard(), kNeeded) << "could not raise the hard limit on open files";
     // Started with the usual 1024: the host must lift its own limit to hold them.
     startHost("max_connections_per_ip=0\r\n", 1024);  // every client here is 127.0.0.1
 

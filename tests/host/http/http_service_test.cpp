@@ -4,6 +4,8 @@
 #include "common/run_dir.h"
 #include "host/console/host_state.h"
 #include "host/http/http_service.h"
+#include "host/http/http_settings.h"
+#include "host/http/socket_engine.h"
 #include "host/http/request_protection.h"
 #include "host/http/request_route.h"
 #include "host/http/responses.h"
@@ -544,6 +546,66 @@ TEST_F(HttpServiceTest, HeadersAboveTheLimitAreRefused) {
     ASSERT_TRUE(c.read(r));
     EXPECT_EQ(r.result_int(), 431);
     EXPECT_TRUE(c.closedByPeer());
+}
+
+// Exactly at each limit is still accepted; one byte more is refused.
+TEST_F(HttpServiceTest, HeadAndBodyExactlyAtTheirLimitsAreServed) {
+    const std::string start = "POST /echo HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    const std::string end = "\r\nContent-Length: 2\r\n\r\n";
+    std::string head = start + std::string(65536 - start.size() - end.size(), 'h') + end;
+    ASSERT_EQ(head.size(), 65536u);
+    TestClient c;
+    ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.36"));
+    ASSERT_TRUE(c.write(head + "ok"));
+    Response r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), "ok");
+
+    const std::string body = pattern(65536);  // max_body_bytes in this run directory
+    ASSERT_TRUE(c.write(TestClient::post("/echo", body)));
+    Response full;
+    ASSERT_TRUE(c.read(full));
+    EXPECT_EQ(full.result_int(), 200);
+    EXPECT_EQ(full.body(), body);
+
+    TestClient over;
+    ASSERT_TRUE(over.connect(httpPort, false, "", "127.0.0.36"));
+    ASSERT_TRUE(over.write(start + std::string(65537 - start.size() - end.size(), 'h') + end + "ok"));
+    Response refused;
+    ASSERT_TRUE(over.read(refused));
+    EXPECT_EQ(refused.result_int(), 431);
+    EXPECT_TRUE(over.closedByPeer());
+}
+
+TEST_F(HttpServiceTest, MalformedRequestGets400AndTheConnectionCloses) {
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls, "", "127.0.0.37"));
+        ASSERT_TRUE(c.write("GET /x HTTP/1.1\r\nHost x\r\n\r\n"));  // a header line without its colon
+        Response r;
+        ASSERT_TRUE(c.read(r)) << tls;
+        EXPECT_EQ(r.result_int(), 400) << tls;
+        EXPECT_TRUE(c.closedByPeer()) << tls;
+    }
+}
+
+TEST(HttpLimits, DefaultsAreTheDocumentedOnes) {
+    EngineLimits limits;
+    EXPECT_EQ(limits.maxBodyBytes, 67108864u);
+    EXPECT_EQ(limits.maxHeaderBytes, 65536u);
+    EXPECT_EQ(limits.headerSeconds, 10);
+    EXPECT_EQ(limits.bodySeconds, 300);
+    EXPECT_EQ(limits.idleSeconds, 60);
+    // And max_body_bytes missing from config.ini, or not a positive number.
+    const std::string saved = runDirectory();
+    for (const char *config : {"[sys]\r\n", "[sys]\r\nmax_body_bytes=0\r\n", "[sys]\r\nmax_body_bytes=lots\r\n"}) {
+        test::TempDir dir;
+        test::writeFile(dir.file("config.ini"), config);
+        setRunDirectory(dir.path());
+        EXPECT_EQ(maxBodyBytes(), 67108864u) << config;
+    }
+    setRunDirectory(saved);
 }
 
 TEST_F(HttpServiceTest, ServerNamePicksTheSecondCertificate) {

@@ -80,17 +80,23 @@ protected:
         fs::create_directories(dir_.file("log"));
         fs::copy_file(EXAMPLE_PLUGIN, dir_.file("plugins/Example.so"), fs::copy_options::overwrite_existing);
         ASSERT_TRUE(test::provideDevCertificates(dir_.path()));
-        httpPort_ = freePort();
-        httpsPort_ = freePort();
-        test::writeFile(dir_.file("config.ini"),
-                        "[sys]\r\nport_http=" + std::to_string(httpPort_) + "\r\nport_https=" +
-                            std::to_string(httpsPort_) +
-                            "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\nprotectOneMax=10000000\r\n" + sysLines +
-                            "[plugOn]\r\nExample=1\r\n");
-        host_ = std::make_unique<test::LoggedProcess>(
-            std::vector<std::string>{RAVENHOST_PATH, "--run-dir", dir_.path(), "--console", "plain"},
-            dir_.file("log/console-out.txt"), openFilesSoft);
-        ASSERT_TRUE(host_->waitForOutput("heart pack url")) << tail();
+        // A port found free may be taken before the host binds it: then again on others.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            httpPort_ = freePort();
+            httpsPort_ = freePort();
+            test::writeFile(dir_.file("config.ini"),
+                            "[sys]\r\nport_http=" + std::to_string(httpPort_) + "\r\nport_https=" +
+                                std::to_string(httpsPort_) +
+                                "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\nprotectOneMax=10000000\r\n" + sysLines +
+                                "[plugOn]\r\nExample=1\r\n");
+            const std::string output = dir_.file("log/console-out-" + std::to_string(attempt) + ".txt");
+            host_.reset();
+            host_ = std::make_unique<test::LoggedProcess>(
+                std::vector<std::string>{RAVENHOST_PATH, "--run-dir", dir_.path(), "--console", "plain"}, output,
+                openFilesSoft);
+            ASSERT_TRUE(host_->waitForOutput("heart pack url")) << tail();
+            if (host_->output().find("start fail") == std::string::npos) break;
+        }
         ASSERT_NE(host_->output().find("[server/http] start success"), std::string::npos) << tail();
         ASSERT_NE(host_->output().find("[server/https] start success"), std::string::npos) << tail();
         // At rest: after a first answer, once the count stays the same.

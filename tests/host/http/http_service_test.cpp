@@ -671,6 +671,58 @@ TEST_F(HttpServiceTest, TlsTwelveAgreesOnlyOnForwardSecretAeadSuites) {
     }
 }
 
+// What a client sees of the default context's handshake: the certificates
+// sent, whether any is self-signed (a root), and the names of the CAs the
+// server asks a client certificate from.
+struct HandshakeView {
+    int sentCertificates = -1;
+    bool rootSent = false;
+    std::vector<std::string> askedCas;
+};
+
+HandshakeView viewHandshake(std::uint16_t port) {
+    HandshakeView view;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    test::Socket socket = test::connectLoopback(port);
+    if (!context || !socket.valid()) return view;
+    timeval wait{10, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+    SSL_set_fd(ssl.get(), socket.fd());
+    if (SSL_connect(ssl.get()) != 1) {
+        ERR_clear_error();
+        return view;
+    }
+    // The certificate request of TLS 1.3 may come after the handshake's end;
+    // a heartbeat makes sure it has been read.
+    const std::string ask = TestClient::get(kHeart);
+    char answer[256];
+    if (SSL_write(ssl.get(), ask.data(), static_cast<int>(ask.size())) > 0) SSL_read(ssl.get(), answer, sizeof answer);
+    ERR_clear_error();
+    if (STACK_OF(X509) *chain = SSL_get_peer_cert_chain(ssl.get())) {
+        view.sentCertificates = sk_X509_num(chain);
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            X509 *cert = sk_X509_value(chain, i);
+            if (X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0) view.rootSent = true;
+        }
+    }
+    if (STACK_OF(X509_NAME) *names = SSL_get_client_CA_list(ssl.get())) {
+        for (int i = 0; i < sk_X509_NAME_num(names); ++i) {
+            char text[256];
+            X509_NAME_oneline(sk_X509_NAME_value(names, i), text, sizeof text);
+            view.askedCas.emplace_back(text);
+        }
+    }
+    return view;
+}
+
+TEST_F(HttpServiceTest, HttpsAsksForAClientCertificateAndSendsNoRoot) {
+    HandshakeView view = viewHandshake(httpsPort);
+    EXPECT_EQ(view.sentCertificates, 1);  // the server's own: its issuer is the root, which clients hold
+    EXPECT_FALSE(view.rootSent);
+    EXPECT_EQ(view.askedCas, std::vector<std::string>{"/CN=ravenhost dev CA"});  // the subject of ca.crt
+}
+
 TEST_F(HttpServiceTest, FileAnswersWholeStreamedAndMissing) {
     struct Case {
         const char *path;

@@ -548,7 +548,7 @@ TEST_F(HttpServiceTest, HeadersAboveTheLimitAreRefused) {
     EXPECT_TRUE(c.closedByPeer());
 }
 
-// Exactly at each limit is still accepted; one byte more is refused.
+// Exactly at each limit is still accepted (beyond them: the tests above).
 TEST_F(HttpServiceTest, HeadAndBodyExactlyAtTheirLimitsAreServed) {
     const std::string start = "POST /echo HTTP/1.1\r\nHost: x\r\nX-Pad: ";
     const std::string end = "\r\nContent-Length: 2\r\n\r\n";
@@ -568,14 +568,6 @@ TEST_F(HttpServiceTest, HeadAndBodyExactlyAtTheirLimitsAreServed) {
     ASSERT_TRUE(c.read(full));
     EXPECT_EQ(full.result_int(), 200);
     EXPECT_EQ(full.body(), body);
-
-    TestClient over;
-    ASSERT_TRUE(over.connect(httpPort, false, "", "127.0.0.36"));
-    ASSERT_TRUE(over.write(start + std::string(65537 - start.size() - end.size(), 'h') + end + "ok"));
-    Response refused;
-    ASSERT_TRUE(over.read(refused));
-    EXPECT_EQ(refused.result_int(), 431);
-    EXPECT_TRUE(over.closedByPeer());
 }
 
 TEST_F(HttpServiceTest, MalformedRequestGets400AndTheConnectionCloses) {
@@ -672,32 +664,60 @@ TEST_F(HttpServiceTest, TlsTwelveAgreesOnlyOnForwardSecretAeadSuites) {
 }
 
 // What a client sees of the default context's handshake: the certificates
-// sent, whether any is self-signed (a root), and the names of the CAs the
-// server asks a client certificate from.
+// sent, whether any is self-signed (a root), whether a client certificate was
+// asked for, and whether a heartbeat then got its answer.
 struct HandshakeView {
     int sentCertificates = -1;
     bool rootSent = false;
-    std::vector<std::string> askedCas;
+    bool certificateAsked = false;
+    bool answered = false;
 };
 
-HandshakeView viewHandshake(std::uint16_t port) {
+// Called when the server asks for a client certificate; offers none.
+int noteCertificateAsked(SSL *ssl, X509 **, EVP_PKEY **) {
+    static_cast<HandshakeView *>(SSL_get_app_data(ssl))->certificateAsked = true;
+    return 0;
+}
+
+// A self-signed client certificate that no CA of the host vouches for.
+bool useUntrustedCertificate(SSL_CTX *context) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    if (!key || !cert) return false;
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("stranger"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    return X509_sign(cert.get(), key.get(), EVP_sha256()) > 0 && SSL_CTX_use_certificate(context, cert.get()) == 1 &&
+           SSL_CTX_use_PrivateKey(context, key.get()) == 1;
+}
+
+HandshakeView viewHandshake(std::uint16_t port, bool untrustedCertificate) {
     HandshakeView view;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
     test::Socket socket = test::connectLoopback(port);
     if (!context || !socket.valid()) return view;
+    if (untrustedCertificate && !useUntrustedCertificate(context.get())) return view;
+    if (!untrustedCertificate) SSL_CTX_set_client_cert_cb(context.get(), noteCertificateAsked);
     timeval wait{10, 0};
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+    SSL_set_app_data(ssl.get(), &view);
     SSL_set_fd(ssl.get(), socket.fd());
-    if (SSL_connect(ssl.get()) != 1) {
-        ERR_clear_error();
-        return view;
+    if (SSL_connect(ssl.get()) == 1) {
+        // With TLS 1.3 a refused client certificate shows only at the first read.
+        const std::string ask = "GET " + kHeart + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        std::string answer;
+        char chunk[512];
+        int n = 0;
+        if (SSL_write(ssl.get(), ask.data(), static_cast<int>(ask.size())) > 0)
+            while ((n = SSL_read(ssl.get(), chunk, sizeof chunk)) > 0) answer.append(chunk, static_cast<std::size_t>(n));
+        view.answered = answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
     }
-    // The certificate request of TLS 1.3 may come after the handshake's end;
-    // a heartbeat makes sure it has been read.
-    const std::string ask = TestClient::get(kHeart);
-    char answer[256];
-    if (SSL_write(ssl.get(), ask.data(), static_cast<int>(ask.size())) > 0) SSL_read(ssl.get(), answer, sizeof answer);
     ERR_clear_error();
     if (STACK_OF(X509) *chain = SSL_get_peer_cert_chain(ssl.get())) {
         view.sentCertificates = sk_X509_num(chain);
@@ -706,21 +726,17 @@ HandshakeView viewHandshake(std::uint16_t port) {
             if (X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0) view.rootSent = true;
         }
     }
-    if (STACK_OF(X509_NAME) *names = SSL_get_client_CA_list(ssl.get())) {
-        for (int i = 0; i < sk_X509_NAME_num(names); ++i) {
-            char text[256];
-            X509_NAME_oneline(sk_X509_NAME_value(names, i), text, sizeof text);
-            view.askedCas.emplace_back(text);
-        }
-    }
     return view;
 }
 
 TEST_F(HttpServiceTest, HttpsAsksForAClientCertificateAndSendsNoRoot) {
-    HandshakeView view = viewHandshake(httpsPort);
-    EXPECT_EQ(view.sentCertificates, 1);  // the server's own: its issuer is the root, which clients hold
-    EXPECT_FALSE(view.rootSent);
-    EXPECT_EQ(view.askedCas, std::vector<std::string>{"/CN=ravenhost dev CA"});  // the subject of ca.crt
+    HandshakeView plain = viewHandshake(httpsPort, false);
+    EXPECT_TRUE(plain.certificateAsked);
+    EXPECT_TRUE(plain.answered);  // asked, not required
+    EXPECT_EQ(plain.sentCertificates, 1);  // the server's own: its issuer is the root, which clients hold
+    EXPECT_FALSE(plain.rootSent);
+    // A certificate that ca.crt does not vouch for is refused.
+    EXPECT_FALSE(viewHandshake(httpsPort, true).answered);
 }
 
 TEST_F(HttpServiceTest, FileAnswersWholeStreamedAndMissing) {

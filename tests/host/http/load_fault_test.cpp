@@ -247,10 +247,11 @@ TEST_F(LoadFaultTest, FiveThousandKeepAliveConnectionsAtOnce) {
     constexpr int kConnections = 5000;
     constexpr rlim_t kNeeded = kConnections + 512;  // and what the test and the host hold besides
     OpenFileLimit raised(kNeeded);
-    if (OpenFileLimit::hard() < kNeeded && ::geteuid() != 0)
-        GTEST_SKIP() << "hard limit on open files is " << OpenFileLimit::hard() << "; " << kConnections
-                     << " connections need " << kNeeded << " (raise it with ulimit -Hn, or run as root)";
-    ASSERT_GE(OpenFileLimit::hard(), kNeeded) << "could not raise the hard limit on open files";
+    // Only where even the raise was refused (neither root nor CAP_SYS_RESOURCE).
+    if (OpenFileLimit::hard() < kNeeded)
+        GTEST_SKIP() << "hard limit on open files is " << OpenFileLimit::hard() << " and may not be raised; "
+                     << kConnections << " connections need " << kNeeded
+                     << " (raise it with ulimit -Hn, or run as root with CAP_SYS_RESOURCE)";
     // Started with the usual 1024: the host must lift its own limit to hold them.
     startHost("max_connections_per_ip=0\r\n", 1024);  // every client here is 127.0.0.1
 

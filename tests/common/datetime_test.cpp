@@ -3,9 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 
 namespace raven {
 namespace {
+
+// Local time eight hours east of UTC for one test, written out in POSIX form
+// so that it holds without tzdata (a zone name glibc cannot find silently
+// means UTC).
+class EightHoursEast {
+public:
+    EightHoursEast() {
+        setenv("TZ", "CST-8", 1);
+        tzset();
+    }
+    ~EightHoursEast() {
+        unsetenv("TZ");
+        tzset();
+    }
+    EightHoursEast(const EightHoursEast &) = delete;
+    EightHoursEast &operator=(const EightHoursEast &) = delete;
+    static bool inEffect() {
+        std::tm local{};
+        std::time_t epoch = 0;
+        localtime_r(&epoch, &local);
+        return local.tm_hour == 8;
+    }
+};
 
 TEST(FormatDateTime, PadsEveryFieldAfterTheYear) {
     struct Case { DateTime t; const char *want; };
@@ -20,15 +45,17 @@ TEST(FormatDateTime, PadsEveryFieldAfterTheYear) {
 
 TEST(UnixTimestampText, IsTheStandardUnixTimeWhateverTheZone) {
     // The clock's own zone must not shift it: compare against the system clock.
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-    std::string text = unixTimestampText();
-    auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count();
-    unsetenv("TZ");
-    tzset();
+    long long before = 0, after = 0;
+    std::string text;
+    {
+        EightHoursEast zone;
+        ASSERT_TRUE(zone.inEffect());
+        before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+        text = unixTimestampText();
+        after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    }
     ASSERT_EQ(text.size(), 10u);
     long long value = std::stoll(text);
     EXPECT_GE(value, before);
@@ -48,17 +75,24 @@ TEST(HttpDateText, FollowsRfc1123WithTheRightWeekday) {
 }
 
 TEST(HttpDateNow, IsTheCurrentGmtTime) {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    std::time_t now = std::time(nullptr);
-    std::string text = httpDateNow();
-    unsetenv("TZ");
-    tzset();
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char hour[8];
-    std::snprintf(hour, sizeof hour, " %02d:", tm.tm_hour);
-    EXPECT_NE(text.find(hour), std::string::npos) << text;
+    std::time_t before = 0, after = 0;
+    std::string text;
+    {
+        EightHoursEast zone;
+        ASSERT_TRUE(zone.inEffect());
+        before = std::time(nullptr);
+        text = httpDateNow();
+        after = std::time(nullptr);
+    }
+    // One of the seconds the call took, in GMT: the whole text, so an hour or a
+    // day rolling over meanwhile is no failure and the local time would be one.
+    bool matched = false;
+    for (std::time_t t = before; t <= after && !matched; ++t) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        matched = text == httpDateText(toDateTime(tm));
+    }
+    EXPECT_TRUE(matched) << text;
     EXPECT_EQ(text.substr(text.size() - 4), " GMT");
 }
 

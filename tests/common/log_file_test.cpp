@@ -173,11 +173,15 @@ TEST(LogFile, PluginVariantFormatsTimeWithoutLeadingZeros) {
     TempDir dir;
     LogFile log(LogFileVariant::Plugin);
     log.open(dir.path(), "p.txt", "[time]");
-    DateTime now = localNow();
+    auto dayPrefix = [](const DateTime &t) {
+        return std::to_string(t.year) + "-" + std::to_string(t.month) + "-" + std::to_string(t.day) + " ";
+    };
+    // The day on either side of the write: the test may run across midnight.
+    std::string before = dayPrefix(localNow());
     ASSERT_TRUE(log.writeLine("t", "c"));
+    std::string after = dayPrefix(localNow());
     std::string line = readFile(dir.file("p.txt"));
-    std::string prefix = std::to_string(now.year) + "-" + std::to_string(now.month) + "-" + std::to_string(now.day) + " ";
-    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    EXPECT_TRUE(line.rfind(before, 0) == 0 || line.rfind(after, 0) == 0) << line;
     // %min goes before %m: no month digits glued to "in".
     EXPECT_EQ(line.find("in"), std::string::npos);
 }

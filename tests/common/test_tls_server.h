@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,8 @@ public:
     std::string url(const std::string &path = "/") const {
         return "https://127.0.0.1:" + std::to_string(port_) + path;
     }
+    // Requests that came through a completed handshake and were answered.
+    int answered() const { return answered_.load(); }
     std::string certificatePem() const {
         BIO *bio = BIO_new(BIO_s_mem());
         PEM_write_bio_X509(bio, cert_);
@@ -111,6 +114,7 @@ private:
                 int n;
                 while (request.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, chunk, sizeof chunk)) > 0)
                     request.append(chunk, static_cast<std::size_t>(n));
+                answered_.fetch_add(1);
                 SSL_write(ssl, response_.data(), static_cast<int>(response_.size()));
                 SSL_shutdown(ssl);
             }
@@ -126,6 +130,7 @@ private:
     int listenFd_ = -1;
     int port_ = 0;
     int wake_[2] = {-1, -1};
+    std::atomic<int> answered_{0};  // written by the server thread, read by the test
     std::thread thread_;
 };
 

@@ -28,16 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     auto f = raven::fuzz::fields(data, size, 4);
     std::string_view content = f[0], section = f[1], key = f[2], value = f[3];
 
-    raven::profileReadText(content, section, key, "d");
     raven::profileSectionText(content, section);
+    const bool had = raven::profileReadText(content, section, key, "\x02") != "\x02";
     std::string removed = raven::profileWriteText(content, section, key, std::nullopt);
+    // Removing a key that is not there leaves every line as it was.
+    if (!had) raven::fuzz::require(removed == content);
 
     if (plainName(section) && plainName(key) && plainValue(value)) {
         std::string written = raven::profileWriteText(content, section, key, value);
         raven::fuzz::require(raven::profileReadText(written, section, key, "\x02") == value);
+        // A key that was not there before is gone again once removed.
         std::string gone = raven::profileWriteText(written, section, key, std::nullopt);
-        (void)gone;
-        (void)removed;
+        if (!had) raven::fuzz::require(raven::profileReadText(gone, section, key, "\x02") == "\x02");
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "plugins/linkwisp/form.h"
 #include "plugins/linkwisp/pages.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/support/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,15 +17,13 @@ namespace lw = raven::linkwisp;
 
 namespace {
 
-// One plug-in folder for the whole run; the template is rewritten per input.
+// One plug-in folder for the whole run, removed at exit; the template is
+// rewritten per input.
 const std::string &folder() {
-    static const std::string dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "raven-fuzz-XXXXXX").string();
-        std::string made = ::mkdtemp(pattern.data());
-        std::filesystem::create_directories(made + "/web");
-        return made;
-    }();
-    return dir;
+    static const raven::test::TempDir dir;
+    static const bool made = std::filesystem::create_directories(dir.path() + "/web");
+    (void)made;
+    return dir.path();
 }
 
 void writeTemplate(std::string_view name, std::string_view text) {

@@ -92,20 +92,32 @@ public:
 
     void signal(int signo) { ::kill(pid_, signo); }
 
-    // The exit code, or nullopt when the child did not end in time or died by a signal.
-    std::optional<int> waitExit(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    // The wait status once the child ended, nullopt when it did not in time.
+    std::optional<int> waitStatus(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        if (exited_) return status_;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             int status = 0;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
-                if (WIFEXITED(status)) return WEXITSTATUS(status);
-                return std::nullopt;
+                status_ = status;
+                return status;
             }
             if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+    // The exit code, or nullopt when the child did not end in time or died by a signal.
+    std::optional<int> waitExit(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        auto status = waitStatus(timeout);
+        if (!status || !WIFEXITED(*status)) return std::nullopt;
+        return WEXITSTATUS(*status);
+    }
+    // The signal that ended the child; nullopt when it did not end in time or exited.
+    std::optional<int> waitSignal(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        auto status = waitStatus(timeout);
+        if (!status || !WIFSIGNALED(*status)) return std::nullopt;
+        return WTERMSIG(*status);
     }
 
 private:
@@ -113,6 +125,7 @@ private:
     int stdin_ = -1;
     int stdout_ = -1;
     bool exited_ = false;
+    int status_ = 0;
     std::string output_;
     std::size_t searched_ = 0;
 };

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 using namespace raven::devstore;
 using raven::test::FakeStore;
@@ -37,13 +39,23 @@ protected:
     std::vector<std::pair<http::field, std::string>> purgeAuth(const std::string &urls,
                                                                std::string date = raven::httpDateNow()) {
         return {{http::field::authorization,
-                 "UpYun bkt:op:" + FakeStore::md5Hex(urls + "&bkt&" + date + "&" + FakeStore::md5Hex("pw"))},
+                 "UpYun bkt:op:" + FakeStore::purgeSignature(urls, "bkt", date, "pw")},
                 {http::field::date, date}};
     }
 
     TempDir dir;
     DevStore store{{dir.path(), "bkt", "op", "pw", "http://10.1.2.3:8080"}};
 };
+
+// Both texts present, and first before second: find() alone would pass a
+// missing field, npos being greater than any place.
+::testing::AssertionResult comesBefore(const std::string &page, const std::string &first, const std::string &second) {
+    std::size_t a = page.find(first), b = page.find(second);
+    if (a == std::string::npos) return ::testing::AssertionFailure() << first << " missing";
+    if (b == std::string::npos) return ::testing::AssertionFailure() << second << " missing";
+    if (a > b) return ::testing::AssertionFailure() << first << " after " << second;
+    return ::testing::AssertionSuccess();
+}
 
 std::string dateFromNow(long seconds) {
     std::time_t t = std::time(nullptr) + seconds;
@@ -107,6 +119,12 @@ TEST_F(DevStoreTest, RestRefusesBadAuthDatesAndPaths) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/x"));
 }
 
+TEST(DevStoreSignature, PurgeSignatureMatchesAKnownAnswer) {
+    // Worked out apart from the code: md5 of "http://a/x&bkt&<date>&" + md5("pw").
+    EXPECT_EQ(purgeSignature("http://a/x", "bkt", "Wed, 21 Aug 2019 04:13:56 GMT", "pw"),
+              "105f64a1e9aefdca927fe0b657a6d615");
+}
+
 TEST_F(DevStoreTest, PurgeChecksTheSignatureAndIsRecorded) {
     const std::string urls = "http://s/p/a\\nhttp://s/p/b";
     auto ok = send(http::verb::post, "/purge/", "purge=" + urls, purgeAuth(urls));
@@ -125,10 +143,10 @@ TEST_F(DevStoreTest, FormPagesPostGbkToTheHost) {
     EXPECT_EQ(creat.result(), http::status::ok);
     EXPECT_NE(creat.body().find("action=\"http://10.1.2.3:8080/linkwisp/creat\" accept-charset=\"GBK\""), std::string::npos);
     // The authorisation code is the last field, as the plug-in reads it.
-    EXPECT_GT(creat.body().find("param_authKey"), creat.body().find("param_type"));
+    EXPECT_TRUE(comesBefore(creat.body(), "param_type", "param_authKey"));
     auto set = send(http::verb::get, "/form/set");
     EXPECT_NE(set.body().find("action=\"http://10.1.2.3:8080/linkwisp/set\""), std::string::npos);
-    EXPECT_GT(set.body().find("param_content"), set.body().find("param_key"));
+    EXPECT_TRUE(comesBefore(set.body(), "param_key", "param_content"));
     auto index = send(http::verb::get, "/");
     EXPECT_NE(index.body().find("href=\"/form/creat\""), std::string::npos);
     EXPECT_NE(index.body().find("href=\"/form/set\""), std::string::npos);
@@ -169,7 +187,17 @@ TEST(DevStoreProgram, ServesOverTcpAndStopsOnSigterm) {
 
     kill(pid, SIGTERM);
     int status = 0;
-    waitpid(pid, &status, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "devstore did not stop on SIGTERM";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     close(out[0]);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }

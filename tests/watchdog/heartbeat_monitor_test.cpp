@@ -102,12 +102,24 @@ TEST(HeartbeatPoll, AnyNonEmptyBodyIsAReply) {
         EXPECT_EQ(pollHeartbeat(server.url("/api/this/heart"), std::chrono::seconds(1)), c.reply)
             << c.answer.value_or("(silent)");
     }
-    EXPECT_FALSE(pollHeartbeat("http://127.0.0.1:" + std::to_string(test::freePort()) + "/api/this/heart",
+    test::ClosedPort closed;
+    EXPECT_FALSE(pollHeartbeat("http://127.0.0.1:" + std::to_string(closed.port()) + "/api/this/heart",
                                std::chrono::seconds(1)));
     EXPECT_FALSE(pollHeartbeat("http://:/api/this/heart", std::chrono::seconds(1)));  // no address, no port
 }
 
-TEST(HeartbeatPoll, TimeOutStaysBelowTheInterval) {
+TEST(HeartbeatPoll, TimeOutIsTwoThirdsOfTheIntervalWithAFloor) {
+    using std::chrono::milliseconds;
+    struct Case {
+        milliseconds interval, timeout;
+    };
+    const Case cases[] = {
+        {milliseconds(60000), milliseconds(40000)}, {milliseconds(15000), milliseconds(10000)},
+        {milliseconds(2000), milliseconds(1333)},   {milliseconds(1000), milliseconds(666)},
+        {milliseconds(300), milliseconds(200)},     {milliseconds(299), milliseconds(200)},  // the floor
+        {milliseconds(1), milliseconds(200)},
+    };
+    for (const Case &c : cases) EXPECT_EQ(pollTimeoutFor(c.interval), c.timeout) << c.interval.count();
     for (int seconds : {1, 2, 15, 60})
         EXPECT_LT(pollTimeoutFor(std::chrono::seconds(seconds)), std::chrono::seconds(seconds));
 }

@@ -104,8 +104,8 @@ TEST(HostProcesses, OnlyCopiesOfThisFoldersHostAreKilled) {
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 077, 0u) << std::oct << info.st_mode;  // nobody else may read or change it
 
-    ::waitpid(first, nullptr, 0);
-    ::waitpid(second, nullptr, 0);
+    EXPECT_TRUE(gone(first));
+    EXPECT_TRUE(gone(second));
     EXPECT_TRUE(hostProcessIds(here.hostPath()).empty());
     EXPECT_TRUE(alive(other));
     EXPECT_TRUE(pollHeartbeat(elsewhere.heartbeatUrl(), std::chrono::seconds(5)));

@@ -28,9 +28,9 @@ public:
                    folder.file("log/watch.txt")) {}
 
     pid_t pid() const { return process_.pid(); }
-    // SIGTERM; true when it ended by itself with status 0.
-    bool terminate() {
-        process_.signal(SIGTERM);
+    // SIGTERM or another stop signal; true when it ended by itself with status 0.
+    bool terminate(int signo = SIGTERM) {
+        process_.signal(signo);
         return process_.waitExit(std::chrono::seconds(10)) == 0;
     }
 
@@ -40,15 +40,20 @@ private:
 
 bool answers(const RunFolder &folder) { return pollHeartbeat(folder.heartbeatUrl(), std::chrono::seconds(2)); }
 
+// Poll intervals: the real host under the sanitizers may need more than the
+// two thirds of a second a 1 s interval leaves each poll.
+constexpr int kStandInInterval = 1;
+constexpr int kRealHostInterval = 2;
+
 // Stops the host of `here` (SIGSTOP: it still accepts connections but never
 // answers) or kills it (SIGKILL: nothing listens any more), and checks that the
 // watchdog brings a new one up.
-void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere, int signo = SIGSTOP) {
+void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere, int interval, int signo = SIGSTOP) {
     pid_t old = here.startHost();
     pid_t other = elsewhere.startHost();
     ASSERT_TRUE(eventually([&] { return answers(here) && answers(elsewhere); }));
 
-    Watchdog watchdog(here, 1);
+    Watchdog watchdog(here, interval);
     ASSERT_GT(watchdog.pid(), 0);
     // The watchdog shows its window's texts, UTF-8 on the terminal side.
     ASSERT_TRUE(eventually([&] {
@@ -71,7 +76,7 @@ void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere, int signo 
     testing::Test::RecordProperty("replaced_after_ms", static_cast<int>(took.count()));
 
     int status = 0;
-    EXPECT_EQ(::waitpid(old, &status, 0), old);
+    EXPECT_TRUE(eventually([&] { return ::waitpid(old, &status, WNOHANG) == old; }));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "wait status " << status << "; the old host's output:\n" << test::readFile(here.file("log/test-host.txt"));
     EXPECT_TRUE(alive(other));
@@ -83,8 +88,9 @@ void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere, int signo 
         return test::readFile(here.file("log/ravenhost-console.txt")).find("start success") != std::string::npos;
     }));
 
-    // Healthy again: no further restart while it answers.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Healthy again: no further restart while it answers, over four polls
+    // (more than the three misses a restart needs).
+    std::this_thread::sleep_for(std::chrono::seconds(4 * interval));
     EXPECT_EQ(hostProcessIds(here.hostPath()), std::vector<pid_t>{replacement});
 
     EXPECT_TRUE(watchdog.terminate());
@@ -94,19 +100,19 @@ void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere, int signo 
 TEST(Ravenwatch, StoppedHostIsReplacedAndOthersAreLeftAlone) {
     RunFolder here;
     RunFolder elsewhere;
-    expectStoppedHostReplaced(here, elsewhere);
+    expectStoppedHostReplaced(here, elsewhere, kStandInInterval);
 }
 
 TEST(Ravenwatch, StoppedRealHostIsReplaced) {
     RunFolder here(RAVENHOST_PATH);
     RunFolder elsewhere(RAVENHOST_PATH);
-    expectStoppedHostReplaced(here, elsewhere);
+    expectStoppedHostReplaced(here, elsewhere, kRealHostInterval);
 }
 
 TEST(Ravenwatch, KilledRealHostIsStartedAgain) {
     RunFolder here(RAVENHOST_PATH);
     RunFolder elsewhere(RAVENHOST_PATH);
-    expectStoppedHostReplaced(here, elsewhere, SIGKILL);
+    expectStoppedHostReplaced(here, elsewhere, kRealHostInterval, SIGKILL);
 }
 
 TEST(Ravenwatch, MissingHostIsStartedAgainAndAgainUntilItAnswers) {
@@ -116,6 +122,20 @@ TEST(Ravenwatch, MissingHostIsStartedAgainAndAgainUntilItAnswers) {
     EXPECT_FALSE(std::filesystem::exists(here.file("temp.sh")));  // nothing to kill: no script
     EXPECT_EQ(hostProcessIds(here.hostPath()).size(), 1u);
     EXPECT_TRUE(watchdog.terminate());
+}
+
+TEST(Ravenwatch, EachStopSignalEndsItAndLeavesTheHost) {
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        RunFolder here;
+        pid_t host = here.startHost();
+        ASSERT_TRUE(eventually([&] { return answers(here); }));
+        Watchdog watchdog(here, 15);
+        ASSERT_TRUE(eventually([&] {
+            return test::readFile(here.file("log/watch.txt")).find(gbkToUtf8Text(kWatchTitle)) != std::string::npos;
+        })) << signo;
+        EXPECT_TRUE(watchdog.terminate(signo)) << signo;
+        EXPECT_TRUE(alive(host)) << signo;
+    }
 }
 
 TEST(Ravenwatch, FullScreenShowsTheWindowTextsAndCtrlCEndsIt) {

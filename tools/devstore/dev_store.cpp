@@ -180,6 +180,13 @@ Response DevStore::restRequest(const Request &request, std::string_view path) {
     return answer(request, http::status::ok, "");
 }
 
+std::string purgeSignature(std::string_view urls, std::string_view bucket, std::string_view date,
+                           std::string_view password) {
+    std::string text(urls);
+    text.append("&").append(bucket).append("&").append(date).append("&").append(md5Hex(password));
+    return md5Hex(text);
+}
+
 Response DevStore::purgeRequest(const Request &request) {
     auto dateIt = request.find(http::field::date);
     if (auto problem = dateProblem(request)) return refusal(request, http::status::unauthorized, 40100005, *problem);
@@ -193,7 +200,7 @@ Response DevStore::purgeRequest(const Request &request) {
                                                    : std::string_view(auth->value().data(), auth->value().size());
     value = trim(value);
     const std::string expected = "UpYun " + config_.bucket + ":" + config_.user + ":" +
-                                 md5Hex(urls + "&" + config_.bucket + "&" + date + "&" + md5Hex(config_.password));
+                                 purgeSignature(urls, config_.bucket, date, config_.password);
     if (!sameSecret(value, expected))
         return refusal(request, http::status::unauthorized, 40100003, "sign error");
 

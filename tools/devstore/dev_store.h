@@ -44,6 +44,10 @@ std::optional<std::time_t> parseHttpDate(std::string_view text);
 // empty, "." or ".." segment.
 std::optional<std::string> decodeStorePath(std::string_view target);
 
+// The purge request's signature: md5 of "urls&bucket&date&" + md5(password), in hex.
+std::string purgeSignature(std::string_view urls, std::string_view bucket, std::string_view date,
+                           std::string_view password);
+
 class DevStore {
 public:
     explicit DevStore(DevStoreConfig config);

@@ -39,7 +39,7 @@ TEST(HostCrash, FaultLeavesACrashFileAndEndsTheHost) {
             host.signal(SIGSEGV);
         ASSERT_TRUE(host.readUntil("crash report: signal 11, code -1073741819, file " + dir.file("log/crash-")))
             << host.output();
-        EXPECT_EQ(host.waitExit(), std::nullopt);  // ended by the signal, not with an exit code
+        EXPECT_EQ(host.waitSignal(), SIGSEGV);  // ended by the signal itself, not with an exit code
         EXPECT_NE(::kill(host.pid(), 0), 0);
 
         std::vector<std::string> reports = crashFiles(dir.file("log"));

@@ -95,14 +95,16 @@ TEST(HostProgram, PlainModeRunsCommandsAndEndsOnSigterm) {
     expectRenamedLogFile(dir.path(), "input >> sys debug on");
 }
 
-TEST(HostProgram, PlainModeEndsOnSigint) {
-    test::TempDir dir;
-    ASSERT_TRUE(prepareRunDir(dir));
-    test::ChildProcess host({RAVENHOST_PATH, "--run-dir", dir.path(), "--console", "plain"});
-    ASSERT_TRUE(host.readUntil("heart pack url")) << host.output();
-    host.signal(SIGINT);
-    EXPECT_EQ(host.waitExit(), 0);
-    EXPECT_EQ(logFiles(dir.path()).size(), 1u);
+TEST(HostProgram, PlainModeEndsOnEachStopSignal) {
+    for (int signo : {SIGINT, SIGHUP, SIGTERM}) {
+        test::TempDir dir;
+        ASSERT_TRUE(prepareRunDir(dir));
+        test::ChildProcess host({RAVENHOST_PATH, "--run-dir", dir.path(), "--console", "plain"});
+        ASSERT_TRUE(host.readUntil("heart pack url")) << host.output();
+        host.signal(signo);
+        EXPECT_EQ(host.waitExit(), 0) << signo;
+        expectRenamedLogFile(dir.path(), "heart pack url");  // the teardown ran
+    }
 }
 
 TEST(HostProgram, CommandLineHelpVersionAndErrors) {
@@ -187,6 +189,27 @@ TEST(HostProgram, FullScreenConsoleThroughAPseudoTerminal) {
     ASSERT_TRUE(fs::exists(rcFile)) << tmux.capture();
     EXPECT_EQ(test::readFile(rcFile), "0\n");
     expectRenamedLogFile(dir.path(), "input >> sys debug off");
+}
+
+// Closing the terminal (SIGHUP to the session) ends the full-screen host
+// through its teardown, as Ctrl-C and OK do.
+TEST(HostProgram, FullScreenEndsWhenItsTerminalHangsUp) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    test::TempDir dir;
+    ASSERT_TRUE(prepareRunDir(dir));
+    Tmux tmux(dir.path());
+    ASSERT_EQ(tmux.run("new-session -d -s host -x 110 -y 40 \"" + std::string(RAVENHOST_PATH) + " --run-dir " +
+                       dir.path() + "\""),
+              0);
+    ASSERT_TRUE(tmux.waitForScreen("heart pack url")) << tmux.capture();
+    tmux.run("kill-session -t host");
+    auto renamed = [&] {
+        std::vector<fs::path> files = logFiles(dir.path());
+        return files.size() == 1 && files[0].filename().string().find('-') != std::string::npos;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!renamed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    expectRenamedLogFile(dir.path(), "heart pack url");
 }
 
 // Without certificates the start-up ends: the reason stays on the ordinary

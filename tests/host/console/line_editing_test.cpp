@@ -11,7 +11,8 @@ namespace {
 
 class PaneTextTest : public ::testing::Test {
 protected:
-    void SetUp() override { std::setlocale(LC_CTYPE, "C.UTF-8"); }
+    // Widths of wide characters come from the locale: without it every check below means nothing.
+    void SetUp() override { ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr) << "no C.UTF-8 locale"; }
     static std::vector<std::wstring> texts(const std::vector<PaneText::Row> &rows) {
         std::vector<std::wstring> out;
         for (const auto &r : rows) out.emplace_back(r.text);

@@ -4,6 +4,8 @@
 #include "common/run_dir.h"
 #include "host/console/host_state.h"
 #include "host/http/http_service.h"
+#include "host/http/http_settings.h"
+#include "host/http/socket_engine.h"
 #include "host/http/request_protection.h"
 #include "host/http/request_route.h"
 #include "host/http/responses.h"
@@ -546,6 +548,58 @@ TEST_F(HttpServiceTest, HeadersAboveTheLimitAreRefused) {
     EXPECT_TRUE(c.closedByPeer());
 }
 
+// Exactly at each limit is still accepted (beyond them: the tests above).
+TEST_F(HttpServiceTest, HeadAndBodyExactlyAtTheirLimitsAreServed) {
+    const std::string start = "POST /echo HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    const std::string end = "\r\nContent-Length: 2\r\n\r\n";
+    std::string head = start + std::string(65536 - start.size() - end.size(), 'h') + end;
+    ASSERT_EQ(head.size(), 65536u);
+    TestClient c;
+    ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.36"));
+    ASSERT_TRUE(c.write(head + "ok"));
+    Response r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), "ok");
+
+    const std::string body = pattern(65536);  // max_body_bytes in this run directory
+    ASSERT_TRUE(c.write(TestClient::post("/echo", body)));
+    Response full;
+    ASSERT_TRUE(c.read(full));
+    EXPECT_EQ(full.result_int(), 200);
+    EXPECT_EQ(full.body(), body);
+}
+
+TEST_F(HttpServiceTest, MalformedRequestGets400AndTheConnectionCloses) {
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls, "", "127.0.0.37"));
+        ASSERT_TRUE(c.write("GET /x HTTP/1.1\r\nHost x\r\n\r\n"));  // a header line without its colon
+        Response r;
+        ASSERT_TRUE(c.read(r)) << tls;
+        EXPECT_EQ(r.result_int(), 400) << tls;
+        EXPECT_TRUE(c.closedByPeer()) << tls;
+    }
+}
+
+TEST(HttpLimits, DefaultsAreTheDocumentedOnes) {
+    EngineLimits limits;
+    EXPECT_EQ(limits.maxBodyBytes, 67108864u);
+    EXPECT_EQ(limits.maxHeaderBytes, 65536u);
+    EXPECT_EQ(limits.headerSeconds, 10);
+    EXPECT_EQ(limits.bodySeconds, 300);
+    EXPECT_EQ(limits.idleSeconds, 60);
+    // And max_body_bytes missing from config.ini, or not a positive number.
+    const std::string saved = runDirectory();
+    for (const char *config : {"[sys]\r\n", "[sys]\r\nmax_body_bytes=0\r\n", "[sys]\r\nmax_body_bytes=lots\r\n"}) {
+        test::TempDir dir;
+        test::writeFile(dir.file("config.ini"), config);
+        setRunDirectory(dir.path());
+        EXPECT_EQ(maxBodyBytes(), 67108864u) << config;
+    }
+    setRunDirectory(saved);
+}
+
 TEST_F(HttpServiceTest, ServerNamePicksTheSecondCertificate) {
     TestClient named, bare;
     ASSERT_TRUE(named.connect(httpsPort, true, "any.example"));
@@ -607,6 +661,82 @@ TEST_F(HttpServiceTest, TlsTwelveAgreesOnlyOnForwardSecretAeadSuites) {
         std::string suite = agreedSuite(httpsPort, TLS1_3_VERSION, "DEFAULT", serverName);
         EXPECT_TRUE(suite.starts_with("TLS_")) << "TLS 1.3, " << context << " context: " << suite;
     }
+}
+
+// What a client sees of the default context's handshake: the certificates
+// sent, whether any is self-signed (a root), whether a client certificate was
+// asked for, and whether a heartbeat then got its answer.
+struct HandshakeView {
+    int sentCertificates = -1;
+    bool rootSent = false;
+    bool certificateAsked = false;
+    bool answered = false;
+};
+
+// Called when the server asks for a client certificate; offers none.
+int noteCertificateAsked(SSL *ssl, X509 **, EVP_PKEY **) {
+    static_cast<HandshakeView *>(SSL_get_app_data(ssl))->certificateAsked = true;
+    return 0;
+}
+
+// A self-signed client certificate that no CA of the host vouches for.
+bool useUntrustedCertificate(SSL_CTX *context) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    if (!key || !cert) return false;
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("stranger"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    return X509_sign(cert.get(), key.get(), EVP_sha256()) > 0 && SSL_CTX_use_certificate(context, cert.get()) == 1 &&
+           SSL_CTX_use_PrivateKey(context, key.get()) == 1;
+}
+
+HandshakeView viewHandshake(std::uint16_t port, bool untrustedCertificate) {
+    HandshakeView view;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    test::Socket socket = test::connectLoopback(port);
+    if (!context || !socket.valid()) return view;
+    if (untrustedCertificate && !useUntrustedCertificate(context.get())) return view;
+    if (!untrustedCertificate) SSL_CTX_set_client_cert_cb(context.get(), noteCertificateAsked);
+    timeval wait{10, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+    SSL_set_app_data(ssl.get(), &view);
+    SSL_set_fd(ssl.get(), socket.fd());
+    if (SSL_connect(ssl.get()) == 1) {
+        // With TLS 1.3 a refused client certificate shows only at the first read.
+        const std::string ask = "GET " + kHeart + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        std::string answer;
+        char chunk[512];
+        int n = 0;
+        if (SSL_write(ssl.get(), ask.data(), static_cast<int>(ask.size())) > 0)
+            while ((n = SSL_read(ssl.get(), chunk, sizeof chunk)) > 0) answer.append(chunk, static_cast<std::size_t>(n));
+        view.answered = answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+    }
+    ERR_clear_error();
+    if (STACK_OF(X509) *chain = SSL_get_peer_cert_chain(ssl.get())) {
+        view.sentCertificates = sk_X509_num(chain);
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            X509 *cert = sk_X509_value(chain, i);
+            if (X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0) view.rootSent = true;
+        }
+    }
+    return view;
+}
+
+TEST_F(HttpServiceTest, HttpsAsksForAClientCertificateAndSendsNoRoot) {
+    HandshakeView plain = viewHandshake(httpsPort, false);
+    EXPECT_TRUE(plain.certificateAsked);
+    EXPECT_TRUE(plain.answered);  // asked, not required
+    EXPECT_EQ(plain.sentCertificates, 1);  // the server's own: its issuer is the root, which clients hold
+    EXPECT_FALSE(plain.rootSent);
+    // A certificate that ca.crt does not vouch for is refused.
+    EXPECT_FALSE(viewHandshake(httpsPort, true).answered);
 }
 
 TEST_F(HttpServiceTest, FileAnswersWholeStreamedAndMissing) {

@@ -43,13 +43,19 @@ const std::string kEcho = "/example/echo";
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Raises this process's soft limit on open files for one test and puts it back.
+// Raises this process's soft limit on open files for one test and puts it
+// back; the hard limit too when it is below `needed` and the process may
+// raise it (as root, as in CI).
 class OpenFileLimit {
 public:
-    OpenFileLimit() {
+    explicit OpenFileLimit(rlim_t needed = 0) {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
         rlimit raised = saved_;
-        raised.rlim_cur = saved_.rlim_max;
+        if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < needed) {
+            raised.rlim_max = needed;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) raised.rlim_max = saved_.rlim_max;
+        }
+        raised.rlim_cur = raised.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &raised);
     }
     ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
@@ -74,17 +80,23 @@ protected:
         fs::create_directories(dir_.file("log"));
         fs::copy_file(EXAMPLE_PLUGIN, dir_.file("plugins/Example.so"), fs::copy_options::overwrite_existing);
         ASSERT_TRUE(test::provideDevCertificates(dir_.path()));
-        httpPort_ = freePort();
-        httpsPort_ = freePort();
-        test::writeFile(dir_.file("config.ini"),
-                        "[sys]\r\nport_http=" + std::to_string(httpPort_) + "\r\nport_https=" +
-                            std::to_string(httpsPort_) +
-                            "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\nprotectOneMax=10000000\r\n" + sysLines +
-                            "[plugOn]\r\nExample=1\r\n");
-        host_ = std::make_unique<test::LoggedProcess>(
-            std::vector<std::string>{RAVENHOST_PATH, "--run-dir", dir_.path(), "--console", "plain"},
-            dir_.file("log/console-out.txt"), openFilesSoft);
-        ASSERT_TRUE(host_->waitForOutput("heart pack url")) << tail();
+        // A port found free may be taken before the host binds it: then again on others.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            httpPort_ = freePort();
+            httpsPort_ = freePort();
+            test::writeFile(dir_.file("config.ini"),
+                            "[sys]\r\nport_http=" + std::to_string(httpPort_) + "\r\nport_https=" +
+                                std::to_string(httpsPort_) +
+                                "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\nprotectOneMax=10000000\r\n" + sysLines +
+                                "[plugOn]\r\nExample=1\r\n");
+            const std::string output = dir_.file("log/console-out-" + std::to_string(attempt) + ".txt");
+            host_.reset();
+            host_ = std::make_unique<test::LoggedProcess>(
+                std::vector<std::string>{RAVENHOST_PATH, "--run-dir", dir_.path(), "--console", "plain"}, output,
+                openFilesSoft);
+            ASSERT_TRUE(host_->waitForOutput("heart pack url")) << tail();
+            if (host_->output().find("start fail") == std::string::npos) break;
+        }
         ASSERT_NE(host_->output().find("[server/http] start success"), std::string::npos) << tail();
         ASSERT_NE(host_->output().find("[server/https] start success"), std::string::npos) << tail();
         // At rest: after a first answer, once the count stays the same.
@@ -244,10 +256,12 @@ int collectAnswers(std::vector<std::pair<Socket, std::string>> &held, const std:
 TEST_F(LoadFaultTest, FiveThousandKeepAliveConnectionsAtOnce) {
     constexpr int kConnections = 5000;
     constexpr rlim_t kNeeded = kConnections + 512;  // and what the test and the host hold besides
+    OpenFileLimit raised(kNeeded);
+    // Only where even the raise was refused (neither root nor CAP_SYS_RESOURCE).
     if (OpenFileLimit::hard() < kNeeded)
-        GTEST_SKIP() << "hard limit on open files is " << OpenFileLimit::hard() << "; " << kConnections
-                     << " connections need " << kNeeded << " (raise it with ulimit -Hn or limits.conf)";
-    OpenFileLimit raised;
+        GTEST_SKIP() << "hard limit on open files is " << OpenFileLimit::hard() << " and may not be raised; "
+                     << kConnections << " connections need " << kNeeded
+                     << " (raise it with ulimit -Hn, or run as root with CAP_SYS_RESOURCE)";
     // Started with the usual 1024: the host must lift its own limit to hold them.
     startHost("max_connections_per_ip=0\r\n", 1024);  // every client here is 127.0.0.1
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <memory>
 
 namespace raven {
 namespace {
@@ -30,6 +31,27 @@ bool heartbeatAnswers(std::uint16_t port, bool tls) {
            r.result_int() == 200 && r.body() == std::string("1\0", 2);
 }
 
+// The host in plain mode, its ports in config.ini: httpPort as given when not
+// empty, else one found free, and httpsPort found free. A port found free may
+// be taken before the host binds it: then the host starts again on others.
+std::unique_ptr<ChildProcess> startHost(const test::TempDir &dir, const std::string &fixedHttp, std::string &httpPort,
+                                        std::string &httpsPort) {
+    std::unique_ptr<ChildProcess> host;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        httpPort = fixedHttp.empty() ? std::to_string(freePort()) : fixedHttp;
+        httpsPort = std::to_string(freePort());
+        test::writeFile(dir.file("config.ini"), "[sys]\r\nport_http=" + httpPort + "\r\nport_https=" + httpsPort +
+                                                    "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\n");
+        host = std::make_unique<ChildProcess>(
+            std::vector<std::string>{RAVENHOST_PATH, "--run-dir", dir.path(), "--console", "plain"});
+        if (!host->readUntil("heart pack url")) return host;
+        bool clash = host->output().find("[server/https] start fail") != std::string::npos ||
+                     (fixedHttp.empty() && host->output().find("[server/http] start fail") != std::string::npos);
+        if (!clash) return host;
+    }
+    return host;
+}
+
 TEST(RavenhostHttp, PortTakenIsReportedAndServerCommandsWork) {
     test::TempDir dir;
     ASSERT_TRUE(test::provideDevCertificates(dir.path()));
@@ -37,13 +59,11 @@ TEST(RavenhostHttp, PortTakenIsReportedAndServerCommandsWork) {
     auto blocker = std::make_unique<boost::asio::ip::tcp::acceptor>(
         io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 0});
     ::fcntl(blocker->native_handle(), F_SETFD, FD_CLOEXEC);  // the host must not inherit it
-    std::string httpPort = std::to_string(blocker->local_endpoint().port());
-    std::string httpsPort = std::to_string(freePort());
-    test::writeFile(dir.file("config.ini"), "[sys]\r\nport_http=" + httpPort + "\r\nport_https=" + httpsPort +
-                                                "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\n");
-
-    ChildProcess host({RAVENHOST_PATH, "--run-dir", dir.path(), "--console", "plain"});
-    ASSERT_TRUE(host.readUntil("heart pack url")) << host.output();
+    std::string httpPort, httpsPort;
+    std::unique_ptr<ChildProcess> started =
+        startHost(dir, std::to_string(blocker->local_endpoint().port()), httpPort, httpsPort);
+    ChildProcess &host = *started;
+    ASSERT_NE(host.output().find("heart pack url"), std::string::npos) << host.output();
     EXPECT_NE(host.output().find("[server/http] start fail" + kColon + "port(" + httpPort +
                                  "),reason(the poar maybe useing)."),
               std::string::npos)
@@ -75,12 +95,10 @@ TEST(RavenhostHttp, PortTakenIsReportedAndServerCommandsWork) {
 TEST(RavenhostHttp, DebugRequestLineHidesKeysAndControlsAndIsCapped) {
     test::TempDir dir;
     ASSERT_TRUE(test::provideDevCertificates(dir.path()));
-    std::string httpPort = std::to_string(freePort());
-    test::writeFile(dir.file("config.ini"), "[sys]\r\nport_http=" + httpPort + "\r\nport_https=" +
-                                                std::to_string(freePort()) +
-                                                "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\n");
-    ChildProcess host({RAVENHOST_PATH, "--run-dir", dir.path(), "--console", "plain"});
-    ASSERT_TRUE(host.readUntil("heart pack url")) << host.output();
+    std::string httpPort, httpsPort;
+    std::unique_ptr<ChildProcess> started = startHost(dir, "", httpPort, httpsPort);
+    ChildProcess &host = *started;
+    ASSERT_NE(host.output().find("heart pack url"), std::string::npos) << host.output();
     host.write("sys debug on\n");
     ASSERT_TRUE(host.readUntil("debug message open.")) << host.output();
 

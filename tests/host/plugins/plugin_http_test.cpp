@@ -25,16 +25,21 @@ protected:
         fs::copy_file(EXAMPLE_PLUGIN, dir_.file("plugins/Example.so"));
         fs::copy_file(std::string(PROBE_DIR) + "/Sender.so", dir_.file("plugins/Sender.so"));
         ASSERT_TRUE(test::provideDevCertificates(dir_.path()));
-        httpPort_ = freePort();
-        httpsPort_ = freePort();
-        test::writeFile(dir_.file("config.ini"),
-                        "[sys]\r\nport_http=" + std::to_string(httpPort_) + "\r\nport_https=" +
-                            std::to_string(httpsPort_) + "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\n"
-                            "protectOneMax=1000\r\n[plugOn]\r\nExample=1\r\nSender=1\r\n");
-        host_ = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{RAVENHOST_PATH, "--run-dir", dir_.path(), "--console", "plain"});
-        ASSERT_TRUE(host_->readUntil("heart pack url")) << host_->output();
+        // A port found free may be taken before the host binds it: then again on others.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            httpPort_ = freePort();
+            httpsPort_ = freePort();
+            test::writeFile(dir_.file("config.ini"),
+                            "[sys]\r\nport_http=" + std::to_string(httpPort_) + "\r\nport_https=" +
+                                std::to_string(httpsPort_) + "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\n"
+                                "protectOneMax=1000\r\n[plugOn]\r\nExample=1\r\nSender=1\r\n");
+            host_ = std::make_unique<test::ChildProcess>(
+                std::vector<std::string>{RAVENHOST_PATH, "--run-dir", dir_.path(), "--console", "plain"});
+            ASSERT_TRUE(host_->readUntil("heart pack url")) << host_->output();
+            if (host_->output().find("start fail") == std::string::npos) break;
+        }
         ASSERT_NE(host_->output().find("[server/http] start success"), std::string::npos) << host_->output();
+        ASSERT_NE(host_->output().find("[server/https] start success"), std::string::npos) << host_->output();
     }
     void TearDown() override {
         host_->signal(SIGTERM);

@@ -79,6 +79,10 @@ public:
         }
         return out;
     }
+    static std::string purgeSignature(const std::string &urls, const std::string &bucket, const std::string &date,
+                                      const std::string &password) {
+        return md5Hex(urls + "&" + bucket + "&" + date + "&" + md5Hex(password));
+    }
     static std::string base64(const std::string &bytes) {
         std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
         int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
@@ -111,9 +115,7 @@ private:
             std::string date = checkDate(r, method);
             if (r.body.rfind("purge=", 0) != 0) problems_.push_back("purge body " + r.body);
             std::string urls = r.body.substr(std::min<std::size_t>(6, r.body.size()));
-            expectOne(r, "Authorization",
-                      "UpYun " + bucket_ + ":" + user_ + ":" +
-                          md5Hex(urls + "&" + bucket_ + "&" + date + "&" + md5Hex(password_)),
+            expectOne(r, "Authorization", "UpYun " + bucket_ + ":" + user_ + ":" + purgeSignature(urls, bucket_, date, password_),
                       method);
             purges_.push_back(urls);
             return httpResponse("200 OK", "", purgeAnswer_);

@@ -40,6 +40,10 @@ TEST(StorageClientToken, BasicTokenIsBase64OfUserColonPassword) {
 
 TEST(StorageClientToken, PurgeSignatureFollowsTheServiceFormula) {
     const std::string date = "Wed, 21 Aug 2019 04:13:56 GMT";
+    // Worked out apart from the code: md5 of "http://a/x&bkt&<date>&" + md5("pw").
+    const std::string known = "105f64a1e9aefdca927fe0b657a6d615";
+    EXPECT_EQ(StorageClient::purgeSignature("http://a/x", "bkt", date, "pw"), known);
+    EXPECT_EQ(FakeStore::purgeSignature("http://a/x", "bkt", date, "pw"), known);  // the fake checks the same
     EXPECT_EQ(StorageClient::purgeSignature("http://a/x", "bkt", date, "pw"),
               FakeStore::md5Hex("http://a/x&bkt&" + date + "&" + FakeStore::md5Hex("pw")));
     EXPECT_EQ(raven::md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");

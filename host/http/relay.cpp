@@ -11,7 +11,7 @@
 namespace raven::engine {
 
 // What a leading thread knows of itself: its lane, the call the event just
-// posted, and whether the lane was taken from it during a call.
+// left for after it, and whether the lane was taken from it during a call.
 struct Relay::Lead {
     Relay *relay = nullptr;
     Lane *lane = nullptr;
@@ -96,8 +96,12 @@ void Relay::postCall(std::function<void()> call) {
         call();
         return;
     }
-    // Several requests may complete in one event: their calls run one by one.
-    boost::asio::post(*lead->lane->io, [call = std::move(call)]() mutable { currentLead->call = std::move(call); });
+    if (!lead->call) {
+        lead->call = std::move(call);  // runs as soon as this event is over
+        return;
+    }
+    // A second call from the same event (or from inside a call) runs after it.
+    boost::asio::post(*lead->lane->io, [call = std::move(call)]() mutable { postCall(std::move(call)); });
 }
 
 // Under mutex_: a spare takes the lane, else a new thread while there is room.
@@ -141,6 +145,7 @@ bool Relay::lead(const std::shared_ptr<Lane> &lane) {
         // The call runs outside the io_context: if it lasts, the next leader
         // runs the io_context meanwhile, and this thread never touches it again.
         std::int64_t since = std::max<std::int64_t>(ticksNow(), 1);
+        lane->starts.store(lane->starts.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         lane->callSince.store(since);  // sequentially consistent: see supervise
         callStarted();
         std::function<void()> call = std::move(me.call);
@@ -149,6 +154,8 @@ bool Relay::lead(const std::shared_ptr<Lane> &lane) {
         call = nullptr;  // what it holds goes before the lane goes on
         if (!lane->callSince.compare_exchange_strong(since, 0)) {
             me.handedOff = true;
+            // A call the call itself left is the new leader's to run.
+            if (me.call) boost::asio::post(*lane->io, [call = std::move(me.call)]() mutable { postCall(std::move(call)); });
             break;
         }
     }
@@ -166,17 +173,28 @@ bool Relay::anyCall() const {
     return std::any_of(lanes_.begin(), lanes_.end(), [](const auto &l) { return l->callSince.load() > 0; });
 }
 
-// Asleep while no call runs; otherwise looks every kHandOffAfter for a call
-// that has lasted that long and hands its lane on.
+std::uint64_t Relay::callsStarted() const {
+    std::uint64_t n = 0;
+    for (const auto &lane : lanes_) n += lane->starts.load(std::memory_order_relaxed);
+    return n;
+}
+
+// Looks every kHandOffAfter for a call that has lasted that long and hands
+// its lane on. Asleep only after a look that found no call running and none
+// started since the one before: under steady traffic a call start costs no
+// wake-up, and an idle host no ticks.
 void Relay::supervise() {
     std::unique_lock lock(mutex_);
+    std::uint64_t seen = 0;
     while (!closing_) {
         supervisorAsleep_.store(true);  // then look: a call that starts after the look wakes it
-        if (!anyCall()) {
+        std::uint64_t started = callsStarted();
+        if (!anyCall() && started == seen) {
             changed_.wait(lock);
             continue;
         }
         supervisorAsleep_.store(false);
+        seen = started;
         changed_.wait_for(lock, kHandOffAfter);
         std::int64_t now = ticksNow();
         for (const auto &lane : lanes_) {

@@ -65,6 +65,7 @@ private:
         // The leader writes its start and clears it, the supervisor claims it.
         std::atomic<std::int64_t> callSince{0};
         std::atomic<int> leaderTid{0};  // the leading thread's id, set when it takes the lane
+        std::atomic<std::uint64_t> starts{0};  // calls begun; written by the leader only
         bool ended = false;  // under mutex_: the io_context ran out of work
     };
     static constexpr std::int64_t kTaken = -1;
@@ -79,6 +80,7 @@ private:
     void supervise();
     void give(const std::shared_ptr<Lane> &lane);  // under mutex_
     bool anyCall() const;                          // under mutex_
+    std::uint64_t callsStarted() const;            // under mutex_
     void callStarted();
 
     const int maxThreads_;

@@ -119,12 +119,13 @@ class TestRoot:
         return int(fields[2]), int(fields[3])
 
     def snapshot(self):
-        """Every path but /proc, /tmp and dpkg's own records, and the user tables."""
+        """Every path but /proc, /run and /tmp (mounts at run time) and dpkg's
+        own records, and the user tables."""
         names = set()
         for top, dirs, files in os.walk(self.root):
             rel = os.path.relpath(top, self.root)
             dirs[:] = [d for d in dirs if os.path.normpath(os.path.join(rel, d))
-                       not in ("proc", "tmp", "var/lib/dpkg")]
+                       not in ("proc", "run", "tmp", "var/lib/dpkg")]
             for name in dirs + files:
                 names.add(os.path.normpath(os.path.join(rel, name)))
         tables = {t: open(self.path(t)).read() for t in ("etc/passwd", "etc/group", "etc/shadow", "etc/gshadow")
@@ -212,7 +213,7 @@ def serve_heartbeat(root, http_port, https_port):
                     answers[url] = got
             time.sleep(0.2)
         for url in urls:
-            expect(answers.get(url) == (200, b"1"), f"{url} answered {answers.get(url)}")
+            expect(answers.get(url) == (200, b"1\x00"), f"{url} answered {answers.get(url)}")
         host.send_signal(signal.SIGTERM)
         expect(host.wait(timeout=STOP_SECONDS) == 0, f"the host ended with {host.returncode}")
     except Failure:

@@ -274,8 +274,9 @@ def main():
         root.dpkg("-r", "ravenhost")
         for rel in PROGRAMS:
             expect(not os.path.exists(root.path(f"{RUN_DIR}/{rel}")), f"{rel} survived the removal")
-        expect({rel: digest(root.path(f"{RUN_DIR}/{rel}")) for rel in OPERATOR_FILES} == kept,
-               "the removal changed an operator file")
+        for rel in OPERATOR_FILES:
+            expect(os.path.isfile(root.path(f"{RUN_DIR}/{rel}")), f"the removal took {rel}")
+        expect(operator_digests(root) == kept, "the removal changed an operator file")
         print("removed: operator files kept")
 
         root.dpkg("--purge", "ravenhost")

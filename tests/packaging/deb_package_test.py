@@ -293,6 +293,9 @@ def main():
 
 
 if __name__ == "__main__":
+    # A stop from outside still unmounts /proc and deletes the copy.
+    for stop in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(stop, lambda number, frame: sys.exit(1))
     try:
         sys.exit(main())
     except Failure as failure:

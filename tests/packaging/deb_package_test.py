@@ -100,9 +100,8 @@ class TestRoot:
     def path(self, inside):
         return os.path.join(self.root, inside.lstrip("/"))
 
-    def chroot(self, argv, timeout=DPKG_SECONDS, user=None):
-        spec = [f"--userspec={user}:{user}"] if user else []
-        return run(["chroot", *spec, self.root, *argv], timeout)
+    def chroot(self, argv, timeout=DPKG_SECONDS):
+        return run(["chroot", self.root, *argv], timeout)
 
     def dpkg(self, *args):
         # Standard input is /dev/null: a question (a conffile prompt) fails the step.
@@ -128,8 +127,11 @@ class TestRoot:
                        not in ("proc", "run", "tmp", "var/lib/dpkg")]
             for name in dirs + files:
                 names.add(os.path.normpath(os.path.join(rel, name)))
-        tables = {t: open(self.path(t)).read() for t in ("etc/passwd", "etc/group", "etc/shadow", "etc/gshadow")
-                  if os.path.exists(self.path(t))}
+        tables = {}
+        for table in ("etc/passwd", "etc/group", "etc/shadow", "etc/gshadow"):
+            if os.path.exists(self.path(table)):
+                with open(self.path(table)) as f:
+                    tables[table] = f.read()
         return names - HISTORY, tables
 
 
@@ -166,7 +168,8 @@ def check_installed(root, version):
         mode = os.stat(root.path(f"{RUN_DIR}/{rel}")).st_mode & 0o777
         expect(mode == 0o600, f"{rel} has mode {mode:o}, not 600")
     for unit in UNITS:
-        text = open(root.path(f"/lib/systemd/system/{unit}")).read()
+        with open(root.path(f"/lib/systemd/system/{unit}")) as f:
+            text = f.read()
         expect(f"ExecStart={RUN_DIR}/" in text and f"WorkingDirectory={RUN_DIR}" in text,
                f"{unit} does not run from {RUN_DIR}")
     for page in MAN_PAGES:

@@ -6,7 +6,8 @@ package's dependencies) gets the first package by `dpkg -i`; the host it
 installed must answer its heartbeat over HTTP and HTTPS (with the certificates
 made at install) when run from /opt/ravenhost as the ravenhost user. The
 operator then edits config.ini; the second package (higher version) must keep
-every operator file as it was and still serve. `dpkg -r` must keep them too,
+every operator file as it was and still serve, this time with the host started
+by its watchdog. `dpkg -r` must keep them too,
 and `dpkg --purge` must leave the system as it was before the install.
 
 Usage: deb_package_test.py PACKAGE_DIR SOURCE_DIR
@@ -88,14 +89,32 @@ class TestRoot:
             print(f"left {self.work}: {self.proc} is still mounted", file=sys.stderr)
         return False
 
-    def kill_inside(self):
+    def inside(self):
+        """Ids of the processes whose root is this one."""
+        found = []
         for pid in os.listdir("/proc"):
-            if pid.isdigit():
-                try:
-                    if os.readlink(f"/proc/{pid}/root") == self.root:
-                        os.kill(int(pid), signal.SIGKILL)
-                except OSError:
-                    pass
+            try:
+                if pid.isdigit() and os.readlink(f"/proc/{pid}/root") == self.root:
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def stop_inside(self):
+        """SIGTERM to every process inside; fails unless all are gone in time."""
+        for pid in self.inside():
+            os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + STOP_SECONDS
+        while self.inside() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        expect(not self.inside(), "processes inside the root outlived SIGTERM")
+
+    def kill_inside(self):
+        for pid in self.inside():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
 
     def path(self, inside):
         return os.path.join(self.root, inside.lstrip("/"))
@@ -197,40 +216,48 @@ def heartbeat(url, context):
         return None
 
 
-def serve_heartbeat(root, http_port, https_port):
-    """Runs the installed host as ravenhost until both listeners answer the
-    heartbeat (HTTPS checked against the CA made at install), then stops it."""
+def serve_heartbeat(root, http_port, https_port, watchdog=False):
+    """Runs the installed host as ravenhost, alone or started by its watchdog
+    (as ravenwatch.service does), until both listeners answer the heartbeat
+    (HTTPS checked against the CA made at install), then stops it."""
     context = ssl.create_default_context(cafile=root.path(f"{RUN_DIR}/ssl-cert/ca.crt"))
     logs_before = set(os.listdir(root.path(f"{RUN_DIR}/log")))
-    out = open(os.path.join(root.work, "host.out"), "w+")
-    host = subprocess.Popen(["chroot", "--userspec=ravenhost:ravenhost", root.root,
-                             f"{RUN_DIR}/ravenhost", "--run-dir", RUN_DIR, "--console", "plain"],
-                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    program = ["ravenwatch", "--interval", "1"] if watchdog else ["ravenhost"]
+    out = open(os.path.join(root.work, f"{program[0]}.out"), "w+")
+    started = subprocess.Popen(["chroot", "--userspec=ravenhost:ravenhost", root.root, f"{RUN_DIR}/{program[0]}",
+                                "--run-dir", RUN_DIR, "--console", "plain", *program[1:]],
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
     try:
         urls = [f"http://127.0.0.1:{http_port}/api/this/heart", f"https://127.0.0.1:{https_port}/api/this/heart"]
         answers = {}
         deadline = time.monotonic() + START_SECONDS
-        while len(answers) < 2 and host.poll() is None and time.monotonic() < deadline:
+        while len(answers) < 2 and started.poll() is None and time.monotonic() < deadline:
             for url in urls:
                 if url not in answers and (got := heartbeat(url, context)) is not None:
                     answers[url] = got
             time.sleep(0.2)
         for url in urls:
             expect(answers.get(url) == (200, b"1\x00"), f"{url} answered {answers.get(url)}")
-        host.send_signal(signal.SIGTERM)
-        expect(host.wait(timeout=STOP_SECONDS) == 0, f"the host ended with {host.returncode}")
+        started.send_signal(signal.SIGTERM)
+        expect(started.wait(timeout=STOP_SECONDS) == 0, f"{program[0]} ended with {started.returncode}")
+        # The host a watchdog started outlives it, as under the unit until it stops.
+        root.stop_inside()
+        out.seek(0)
+        expect("warning" not in out.read(), f"{program[0]} warned")
     except Failure:
         out.seek(0)
         print(out.read()[-4000:], file=sys.stderr)
         raise
     finally:
-        if host.poll() is None:
-            host.kill()
-            host.wait(timeout=STOP_SECONDS)
+        if started.poll() is None:
+            started.kill()
+            started.wait(timeout=STOP_SECONDS)
         out.close()
     ids = root.user_ids()
     new_logs = set(os.listdir(root.path(f"{RUN_DIR}/log"))) - logs_before
     expect(new_logs, "the host wrote no log file")
+    if watchdog:
+        expect("ravenhost-console.txt" in new_logs, "the watchdog's host wrote no console file")
     for name in new_logs:
         expect(os.stat(root.path(f"{RUN_DIR}/log/{name}")).st_uid == ids[0], f"log/{name} is not ravenhost's")
 
@@ -271,8 +298,8 @@ def main():
         root.dpkg("-i", "/tmp/ravenhost-2.deb")
         check_installed(root, versions[1])
         expect(operator_digests(root) == kept, "the upgrade changed an operator file")
-        serve_heartbeat(root, http_port, https_port)
-        print(f"upgraded to {versions[1]}: operator files kept, heartbeat served")
+        serve_heartbeat(root, http_port, https_port, watchdog=True)
+        print(f"upgraded to {versions[1]}: operator files kept, heartbeat served under the watchdog")
 
         root.dpkg("-r", "ravenhost")
         for rel in PROGRAMS:

@@ -289,7 +289,9 @@ def main():
 
         root.dpkg("-i", "/tmp/ravenhost-1.deb")
         check_installed(root, versions[0])
-        http_port, https_port = free_port(), free_port()
+        http_port = free_port()
+        while (https_port := free_port()) == http_port:
+            pass
         edit_settings(root, http_port, https_port)
         serve_heartbeat(root, http_port, https_port)
         print(f"installed {versions[0]}: heartbeat served from {RUN_DIR}")

@@ -44,7 +44,24 @@ bench: build
 	bench/run-bench.sh $(BUILD) $(DIST)
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DIST)
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) $(DIST)
+
+# The Debian package: a release build with Debian's hardening flags, packed by
+# CPack into $(DEB_BUILD)/ravenhost_VERSION_ARCH.deb, then checked by lintian.
+DEB_BUILD ?= build-deb
+DEB_FLAGS  = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+
+.PHONY: deb
+deb: deps
+	cmake -S . -B $(DEB_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DCMAKE_C_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CFLAGS)" \
+	      -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	      -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
+	      -DCMAKE_MODULE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target deb_contents
+	cd $(DEB_BUILD) && cpack -G DEB
+	lintian --fail-on error $(DEB_BUILD)/ravenhost_*.deb
+	@ls -1 $(DEB_BUILD)/ravenhost_*.deb
 
 # Fuzzing (clang + libFuzzer): `make fuzz-build` builds every fuzz target,
 # `make fuzz` runs each for FUZZ_SECONDS on a copy of its seed corpus, FUZZ_JOBS at a time.

@@ -1,0 +1,5 @@
+# Read by cpack for each generator: RAVEN_DEB_VERSION in the environment names
+# the package version (tests build one tree twice to try an upgrade).
+if(DEFINED ENV{RAVEN_DEB_VERSION})
+  set(CPACK_DEBIAN_PACKAGE_VERSION "$ENV{RAVEN_DEB_VERSION}")
+endif()

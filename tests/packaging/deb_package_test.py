@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""The Debian package on a clean Debian 12 system where no systemd runs.
+
+A copy of a cached debootstrap root (scripts/make-test-root.sh, with the
+package's dependencies) gets the first package by `dpkg -i`; the host it
+installed must answer its heartbeat over HTTP and HTTPS (with the certificates
+made at install) when run from /opt/ravenhost as the ravenhost user. The
+operator then edits config.ini; the second package (higher version) must keep
+every operator file as it was and still serve, this time with the host started
+by its watchdog. `dpkg -r` must keep them too,
+and `dpkg --purge` must leave the system as it was before the install.
+
+Usage: deb_package_test.py PACKAGE_DIR SOURCE_DIR
+PACKAGE_DIR holds ravenhost-1.deb and ravenhost-2.deb (build_test_packages.sh).
+The cached root lives in RAVEN_TEST_ROOT_CACHE (/var/cache/ravenhost-test/bookworm).
+Exit 77 (skipped) when not run as root.
+"""
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+SKIP = 77
+RUN_DIR = "/opt/ravenhost"
+CACHE = os.environ.get("RAVEN_TEST_ROOT_CACHE", "/var/cache/ravenhost-test/bookworm")
+OPERATOR_FILES = ["config.ini", "plugins/Linkwisp/config.ini", "plugins/Linkwisp/data.db",
+                  "ssl-cert/ca.crt", "ssl-cert/server.cer", "ssl-cert/server.key",
+                  "ssl-cert/ca2.crt", "ssl-cert/server2.cer", "ssl-cert/server2.key"]
+PROGRAMS = ["ravenhost", "ravenwatch", "devstore", "plugins/Linkwisp.so"]
+UNITS = ["ravenhost.service", "ravenwatch.service"]
+MAN_PAGES = ["ravenhost.1.gz", "ravenwatch.1.gz", "devstore.1.gz"]
+# Files that record the package's history by design rather than hold it.
+HISTORY = {"var/log/dpkg.log", "var/log/alternatives.log", "etc/passwd-", "etc/group-",
+           "etc/shadow-", "etc/gshadow-"}
+ROOT_SECONDS = 900      # debootstrap and apt on a cold cache
+DPKG_SECONDS = 300
+START_SECONDS = 90      # a loaded 2-core machine starts sanitized binaries slowly
+STOP_SECONDS = 30
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def run(argv, timeout, **kwargs):
+    return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout, **kwargs)
+
+
+class TestRoot:
+    """A throw-away copy of the cached root with /proc mounted. Leaving it
+    kills what still runs inside, unmounts /proc and deletes the copy."""
+
+    def __enter__(self):
+        self.work = tempfile.mkdtemp(prefix="ravenhost-deb-test.", dir="/var/tmp")
+        self.root = os.path.join(self.work, "root")
+        self.proc = os.path.join(self.root, "proc")
+        try:
+            subprocess.run(["cp", "-a", CACHE, self.root], check=True, timeout=300)
+            subprocess.run(["mount", "-t", "proc", "proc", self.proc], check=True, timeout=30)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.kill_inside()
+        if os.path.ismount(self.proc):
+            subprocess.run(["umount", self.proc], timeout=30)
+        if os.path.ismount(self.proc):
+            subprocess.run(["umount", "-l", self.proc], timeout=30)
+        # Never delete through a mount point.
+        if not os.path.ismount(self.proc):
+            subprocess.run(["rm", "-rf", "--one-file-system", self.work], timeout=300)
+        else:
+            print(f"left {self.work}: {self.proc} is still mounted", file=sys.stderr)
+        return False
+
+    def inside(self):
+        """Ids of the processes whose root is this one."""
+        found = []
+        for pid in os.listdir("/proc"):
+            try:
+                if pid.isdigit() and os.readlink(f"/proc/{pid}/root") == self.root:
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def stop_inside(self):
+        """SIGTERM to every process inside; fails unless all are gone in time."""
+        for pid in self.inside():
+            os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + STOP_SECONDS
+        while self.inside() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        expect(not self.inside(), "processes inside the root outlived SIGTERM")
+
+    def kill_inside(self):
+        for pid in self.inside():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+    def path(self, inside):
+        return os.path.join(self.root, inside.lstrip("/"))
+
+    def chroot(self, argv, timeout=DPKG_SECONDS):
+        return run(["chroot", self.root, *argv], timeout)
+
+    def dpkg(self, *args):
+        # Standard input is /dev/null: a question (a conffile prompt) fails the step.
+        done = self.chroot(["dpkg", *args])
+        expect(done.returncode == 0, f"dpkg {' '.join(args)} failed:\n{done.stdout}{done.stderr}")
+        return done
+
+    def user_ids(self):
+        """(uid, gid) of ravenhost inside, or None."""
+        done = self.chroot(["getent", "passwd", "ravenhost"], timeout=30)
+        if done.returncode != 0:
+            return None
+        fields = done.stdout.strip().split(":")
+        return int(fields[2]), int(fields[3])
+
+    def snapshot(self):
+        """Every path but /proc, /run and /tmp (mounts at run time) and dpkg's
+        own records, and the user tables."""
+        names = set()
+        for top, dirs, files in os.walk(self.root):
+            rel = os.path.relpath(top, self.root)
+            dirs[:] = [d for d in dirs if os.path.normpath(os.path.join(rel, d))
+                       not in ("proc", "run", "tmp", "var/lib/dpkg")]
+            for name in dirs + files:
+                names.add(os.path.normpath(os.path.join(rel, name)))
+        tables = {}
+        for table in ("etc/passwd", "etc/group", "etc/shadow", "etc/gshadow"):
+            if os.path.exists(self.path(table)):
+                with open(self.path(table)) as f:
+                    tables[table] = f.read()
+        return names - HISTORY, tables
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def package_depends(deb):
+    field = run(["dpkg-deb", "-f", deb, "Depends"], 30).stdout
+    return [re.sub(r"\(.*?\)", "", alt.split("|")[0]).strip() for alt in field.split(",") if alt.strip()]
+
+
+def check_installed(root, version):
+    done = root.chroot(["dpkg-query", "-W", "-f=${Status} ${Version}", "ravenhost"], timeout=30)
+    expect(done.stdout == f"install ok installed {version}", f"dpkg reports {done.stdout!r}")
+    ids = root.user_ids()
+    expect(ids is not None, "no ravenhost user")
+    expect(ids[0] < 1000, f"ravenhost is not a system user (uid {ids[0]})")
+    for rel in PROGRAMS:
+        st = os.stat(root.path(f"{RUN_DIR}/{rel}"))
+        expect(st.st_uid == 0 and st.st_mode & 0o022 == 0, f"{rel} is not root's alone")
+    for rel in OPERATOR_FILES + ["", "log", "plugins/Linkwisp/log"]:
+        st = os.stat(root.path(f"{RUN_DIR}/{rel}"))
+        expect((st.st_uid, st.st_gid) == ids, f"{RUN_DIR}/{rel} is not ravenhost's")
+    for rel in ["config.ini", "plugins/Linkwisp/config.ini", "plugins/Linkwisp/data.db",
+                "ssl-cert/server.key", "ssl-cert/server2.key"]:
+        mode = os.stat(root.path(f"{RUN_DIR}/{rel}")).st_mode & 0o777
+        expect(mode == 0o600, f"{rel} has mode {mode:o}, not 600")
+    for unit in UNITS:
+        with open(root.path(f"/lib/systemd/system/{unit}")) as f:
+            text = f.read()
+        expect(f"ExecStart={RUN_DIR}/" in text and f"WorkingDirectory={RUN_DIR}" in text,
+               f"{unit} does not run from {RUN_DIR}")
+    for page in MAN_PAGES:
+        expect(os.path.isfile(root.path(f"/usr/share/man/man1/{page}")), f"no man page {page}")
+
+
+def edit_settings(root, http_port, https_port):
+    """The operator's edit: own ports, loopback, and a note of their own."""
+    path = root.path(f"{RUN_DIR}/config.ini")
+    with open(path, "rb") as f:
+        text = f.read()
+    for key, value in ((b"port_http", http_port), (b"port_https", https_port), (b"bind_ip", "127.0.0.1")):
+        text, count = re.subn(rb"(?m)^" + key + rb"=[^\r\n]*", key + b"=" + str(value).encode(), text)
+        expect(count == 1, f"config.ini has no {key.decode()} line")
+    text += b"; edited by the operator\r\n"
+    with open(path, "wb") as f:
+        f.write(text)
+
+
+def heartbeat(url, context):
+    try:
+        with urllib.request.urlopen(url, timeout=5, context=context) as answer:
+            return answer.status, answer.read()
+    except OSError:
+        return None
+
+
+def serve_heartbeat(root, http_port, https_port, watchdog=False):
+    """Runs the installed host as ravenhost, alone or started by its watchdog
+    (as ravenwatch.service does), until both listeners answer the heartbeat
+    (HTTPS checked against the CA made at install), then stops it."""
+    context = ssl.create_default_context(cafile=root.path(f"{RUN_DIR}/ssl-cert/ca.crt"))
+    logs_before = set(os.listdir(root.path(f"{RUN_DIR}/log")))
+    program = ["ravenwatch", "--interval", "1"] if watchdog else ["ravenhost"]
+    out = open(os.path.join(root.work, f"{program[0]}.out"), "w+")
+    started = subprocess.Popen(["chroot", "--userspec=ravenhost:ravenhost", root.root, f"{RUN_DIR}/{program[0]}",
+                                "--run-dir", RUN_DIR, "--console", "plain", *program[1:]],
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        urls = [f"http://127.0.0.1:{http_port}/api/this/heart", f"https://127.0.0.1:{https_port}/api/this/heart"]
+        answers = {}
+        deadline = time.monotonic() + START_SECONDS
+        while len(answers) < 2 and started.poll() is None and time.monotonic() < deadline:
+            for url in urls:
+                if url not in answers and (got := heartbeat(url, context)) is not None:
+                    answers[url] = got
+            time.sleep(0.2)
+        for url in urls:
+            expect(answers.get(url) == (200, b"1\x00"), f"{url} answered {answers.get(url)}")
+        started.send_signal(signal.SIGTERM)
+        expect(started.wait(timeout=STOP_SECONDS) == 0, f"{program[0]} ended with {started.returncode}")
+        # The host a watchdog started outlives it, as under the unit until it stops.
+        root.stop_inside()
+        out.seek(0)
+        expect("warning" not in out.read(), f"{program[0]} warned")
+    except Failure:
+        out.seek(0)
+        print(out.read()[-4000:], file=sys.stderr)
+        raise
+    finally:
+        if started.poll() is None:
+            started.kill()
+            started.wait(timeout=STOP_SECONDS)
+        out.close()
+    ids = root.user_ids()
+    new_logs = set(os.listdir(root.path(f"{RUN_DIR}/log"))) - logs_before
+    expect(new_logs, "the host wrote no log file")
+    if watchdog:
+        expect("ravenhost-console.txt" in new_logs, "the watchdog's host wrote no console file")
+    for name in new_logs:
+        expect(os.stat(root.path(f"{RUN_DIR}/log/{name}")).st_uid == ids[0], f"log/{name} is not ravenhost's")
+
+
+def operator_digests(root):
+    return {rel: digest(root.path(f"{RUN_DIR}/{rel}")) for rel in OPERATOR_FILES}
+
+
+def main():
+    if os.geteuid() != 0:
+        print("SKIPPED: the package test needs root (debootstrap, dpkg and chroot in a "
+              "throw-away root); CI runs as root")
+        return SKIP
+    package_dir, source_dir = sys.argv[1], sys.argv[2]
+    debs = [os.path.join(package_dir, f"ravenhost-{n}.deb") for n in (1, 2)]
+    versions = [run(["dpkg-deb", "-f", deb, "Version"], 30).stdout.strip() for deb in debs]
+
+    prepared = run([os.path.join(source_dir, "scripts/make-test-root.sh"), CACHE,
+                    *package_depends(debs[0])], ROOT_SECONDS)
+    if prepared.returncode != 0:
+        print(prepared.stdout, prepared.stderr, file=sys.stderr)
+        raise Failure("could not prepare the clean root")
+
+    with TestRoot() as root:
+        expect(not os.path.isdir(root.path("/run/systemd/system")), "systemd seems to run in the root")
+        before = root.snapshot()
+        for n, deb in enumerate(debs, 1):
+            shutil.copy(deb, root.path(f"/tmp/ravenhost-{n}.deb"))
+
+        root.dpkg("-i", "/tmp/ravenhost-1.deb")
+        check_installed(root, versions[0])
+        http_port = free_port()
+        while (https_port := free_port()) == http_port:
+            pass
+        edit_settings(root, http_port, https_port)
+        serve_heartbeat(root, http_port, https_port)
+        print(f"installed {versions[0]}: heartbeat served from {RUN_DIR}")
+
+        kept = operator_digests(root)
+        root.dpkg("-i", "/tmp/ravenhost-2.deb")
+        check_installed(root, versions[1])
+        expect(operator_digests(root) == kept, "the upgrade changed an operator file")
+        serve_heartbeat(root, http_port, https_port, watchdog=True)
+        print(f"upgraded to {versions[1]}: operator files kept, heartbeat served under the watchdog")
+
+        root.dpkg("-r", "ravenhost")
+        for rel in PROGRAMS:
+            expect(not os.path.exists(root.path(f"{RUN_DIR}/{rel}")), f"{rel} survived the removal")
+        for rel in OPERATOR_FILES:
+            expect(os.path.isfile(root.path(f"{RUN_DIR}/{rel}")), f"the removal took {rel}")
+        expect(operator_digests(root) == kept, "the removal changed an operator file")
+        print("removed: operator files kept")
+
+        root.dpkg("--purge", "ravenhost")
+        os.remove(root.path("/tmp/ravenhost-1.deb"))
+        os.remove(root.path("/tmp/ravenhost-2.deb"))
+        after = root.snapshot()
+        left = sorted(after[0] - before[0])
+        gone = sorted(before[0] - after[0])
+        expect(not left and not gone, f"the purge left {left[:20]} and took {gone[:20]}")
+        for table, text in before[1].items():
+            expect(after[1].get(table) == text, f"the purge left /{table} changed")
+        print("purged: nothing left behind")
+    return 0
+
+
+if __name__ == "__main__":
+    # A stop from outside still unmounts /proc and deletes the copy.
+    for stop in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(stop, lambda number, frame: sys.exit(1))
+    try:
+        sys.exit(main())
+    except Failure as failure:
+        print(f"FAILED: {failure}", file=sys.stderr)
+        sys.exit(1)

@@ -24,8 +24,9 @@ class Backend {
 public:
     virtual ~Backend() = default;
     virtual LinkStore &store() = 0;
-    // A row added behind the store's back, UTF-8.
-    virtual void addRow(const std::string &path, const std::string &setKey) = 0;
+    // A row added behind the store's back with its place in the order (row
+    // id), UTF-8.
+    virtual void addRow(const std::string &path, const std::string &setKey, int id) = 0;
     // Every row as "path|setKey", oldest first, UTF-8.
     virtual std::vector<std::string> rows() = 0;
 };
@@ -37,8 +38,9 @@ public:
         EXPECT_TRUE(store_.openStore(dir_.file("data.db")));
     }
     LinkStore &store() override { return store_; }
-    void addRow(const std::string &path, const std::string &setKey) override {
-        sql("INSERT INTO su_url VALUES ('" + path + "', 'a', '" + setKey + "', '1');");
+    void addRow(const std::string &path, const std::string &setKey, int id) override {
+        sql("INSERT INTO su_url (rowid, su_url, authKey, setKey, time_creat) VALUES (" + std::to_string(id) + ", '" +
+            path + "', 'a', '" + setKey + "', '1');");
     }
     std::vector<std::string> rows() override {
         std::vector<std::string> out;
@@ -74,9 +76,11 @@ public:
         store_ = std::make_unique<PgLinkStore>(server_.url(), PgLimits{}, 2);
     }
     LinkStore &store() override { return *store_; }
-    void addRow(const std::string &path, const std::string &setKey) override {
-        EXPECT_EQ(server_.sql("INSERT INTO su_url (su_url, \"authKey\", \"setKey\", time_creat) VALUES ('" + path +
-                              "', 'a', '" + setKey + "', '1')"),
+    void addRow(const std::string &path, const std::string &setKey, int id) override {
+        // Statistics as autovacuum would leave them: the planner reads a small
+        // table in storage order, not by the index.
+        EXPECT_EQ(server_.sql("INSERT INTO su_url (id, su_url, \"authKey\", \"setKey\", time_creat) VALUES (" +
+                              std::to_string(id) + ", '" + path + "', 'a', '" + setKey + "', '1'); ANALYZE su_url"),
                   "");
     }
     std::vector<std::string> rows() override {
@@ -187,14 +191,16 @@ TEST_P(LinkStoreCases, JourneyGivesTheSameOutcomes) {
 
 // Older files may hold several rows of one path: the oldest answers, is the
 // one changed and the one deleted; then the next oldest takes its place.
+// Written out of order, so that storage order is not the row order.
 TEST_P(LinkStoreCases, OldestRowOfAPathIsTheFirst) {
-    backend->addRow("/other", "o");
-    backend->addRow("/dup", "first");
-    backend->addRow("/dup", "second");
-    backend->addRow("/dup", "third");
+    backend->addRow("/dup", "third", 30);
+    backend->addRow("/other", "o", 5);
+    backend->addRow("/dup", "first", 10);
+    backend->addRow("/dup", "second", 20);
     EXPECT_EQ(name(store().firstSetKey("/dup")), "key first");
     EXPECT_EQ(name(store().createLink("/dup", "c", "new", "1")), "already there");
     EXPECT_EQ(name(store().changeKeys("/dup", "c", "changed")), "done");
+    EXPECT_EQ(name(store().firstSetKey("/dup")), "key changed");  // a changed row keeps its place
     EXPECT_EQ(backend->rows(), (std::vector<std::string>{"/other|o", "/dup|changed", "/dup|second", "/dup|third"}));
     EXPECT_EQ(name(store().deleteFirst("/dup")), "done");
     EXPECT_EQ(name(store().firstSetKey("/dup")), "key second");

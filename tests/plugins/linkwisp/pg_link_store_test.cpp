@@ -113,13 +113,18 @@ TEST_F(PgStoreTest, TerminatedConnectionsAreReopenedByTheNextRequest) {
 
 // Two instances on one database, as two hosts have: many creates of the
 // same few paths at once, and each path still gets exactly one row and one
-// "inserted".
+// "inserted". Each insert is slowed down inside the database, so a lookup
+// that is not kept apart from the insert surely overlaps another create.
 TEST_F(PgStoreTest, CreatesOfOnePathFromTwoInstancesMakeOneRow) {
     applySchema();
+    ASSERT_EQ(server.sql("CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
+                         "$$ BEGIN PERFORM pg_sleep(0.02); RETURN NEW; END $$; "
+                         "CREATE TRIGGER slow BEFORE INSERT ON su_url FOR EACH ROW EXECUTE FUNCTION slow_insert();"),
+              "");
     auto hostA = newStore(4);
     auto hostB = newStore(4);
     constexpr int kThreadsPerHost = 4;
-    constexpr int kPaths = 25;
+    constexpr int kPaths = 20;
     std::vector<std::map<std::string, int>> inserted(2 * kThreadsPerHost);
     std::atomic<int> failed{0};
     std::latch start(2 * kThreadsPerHost);

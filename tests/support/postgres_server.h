@@ -3,7 +3,9 @@
 // with its socket in the same directory, trust authentication for user
 // "raven", database "postgres". Stopped and removed by the destructor.
 // initdb refuses root, so under root every server program runs as the
-// "postgres" user (runuser), with the directory handed to it.
+// "postgres" user (runuser), with the directory handed to it. A test killed
+// before its destructor runs (a time-out) leaves no server behind: a small
+// watcher stops it once the test process is gone.
 //
 // Not thread-safe: one test thread drives it.
 #pragma once
@@ -12,8 +14,10 @@
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,6 +59,7 @@ public:
         if (!runServerProgram({bin_ + "/initdb", "-D", data(), "-U", "raven", "-A", "trust", "-E", "UTF8",
                                "--locale=C", "--no-sync"}))
             return false;
+        watchForExit();
         return resume();
     }
     // The server again on the same port and data, after stop().
@@ -93,6 +98,24 @@ public:
 
 private:
     std::string data() const { return dir_.file("data"); }
+    std::string asServerUser() const { return ::geteuid() == 0 ? "/usr/sbin/runuser -u postgres -- " : ""; }
+    // Detached, its output nowhere (the test's own pipes close when it ends).
+    void watchForExit() {
+        const std::string script = "while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do sleep 1; done; " +
+                                   asServerUser() + bin_ + "/pg_ctl -D " + data() + " -m immediate -w stop; rm -rf " +
+                                   dir_.path();
+        const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        pid_t pid = -1;
+        ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char **>(argv), environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
     bool fail(const std::string &why) {
         problem_ += why + "\n";
         return false;

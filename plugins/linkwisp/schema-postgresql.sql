@@ -10,4 +10,6 @@ CREATE TABLE IF NOT EXISTS su_url (
   "setKey"     text,
   time_creat   text
 );
-CREATE INDEX IF NOT EXISTS su_url_by_path ON su_url (su_url, id);
+-- A hash index: equality is all a lookup needs, and unlike a b-tree it takes
+-- a path of any length (data.db never limited them).
+CREATE INDEX IF NOT EXISTS su_url_by_path ON su_url USING hash (su_url);

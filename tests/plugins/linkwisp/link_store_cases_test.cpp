@@ -147,6 +147,16 @@ struct Step {
 
 const std::string kQuote = "/it's\"; DROP TABLE su_url;--";
 const std::string kChinese = "/\xD6\xD0\xCE\xC4";  // /中文 in GBK
+// Nothing caps a path's length; letters that do not compress away.
+const std::string kLong = [] {
+    std::string path = "/";
+    unsigned state = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 1103515245u + 12345u;
+        path += static_cast<char>('a' + (state >> 16) % 26);
+    }
+    return path;
+}();
 
 const std::vector<Step> kJourney = {
     {Op::SetKey, "/a", "", "no row"},
@@ -168,6 +178,11 @@ const std::vector<Step> kJourney = {
     {Op::Create, kChinese, "\xC3\xDC", "inserted"},
     {Op::SetKey, kChinese, "", "key \xC3\xDC"},
     {Op::SetKey, "/\xD6\xD0", "", "no row"},  // a prefix is not the path
+    {Op::Create, kLong, "long", "inserted"},
+    {Op::Create, kLong, "again", "already there"},
+    {Op::Change, kLong, "longer", "done"},
+    {Op::SetKey, kLong, "", "key longer"},
+    {Op::Delete, kLong, "", "done"},
 };
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+
 using namespace raven::linkwisp;
 using raven::test::ChildProcess;
 using raven::test::PostgresServer;
@@ -147,4 +149,19 @@ TEST_F(MigrateTest, FailuresCopyNothingAndHideThePassword) {
     EXPECT_EQ(migrateLinks({db, withPassword, false}, report), MigrateOutcome::Failed);
     EXPECT_EQ(report.error.rfind("row 5 ", 0), 0u) << report.error;
     EXPECT_EQ(server.sql("SELECT count(*) FROM su_url"), "0");
+}
+
+// A file made before some column existed: the column arrives empty (NULL).
+TEST_F(MigrateTest, ColumnTheFileLacksArrivesAsNull) {
+    std::filesystem::remove(db);
+    sqlite("CREATE TABLE su_url (su_url TEXT, setKey TEXT);"
+           "INSERT INTO su_url VALUES ('/x', 'clear'), ('/y', NULL);");
+    MigrateReport report;
+    ASSERT_EQ(migrateLinks({db, server.url(), false}, report), MigrateOutcome::Copied) << report.error;
+    EXPECT_EQ(report.rows, 2);
+    EXPECT_EQ(report.clearKeys, 1);
+    EXPECT_EQ(server.sql("SELECT string_agg(su_url || ':' || coalesce(\"authKey\", 'null') || ':' || "
+                         "coalesce(\"setKey\", 'null') || ':' || coalesce(time_creat, 'null'), ',' ORDER BY id) "
+                         "FROM su_url"),
+              "/x:null:clear:null,/y:null:null:null");
 }

@@ -32,7 +32,10 @@ SqliteStatement selectRows(sqlite3 *db) {
             if (auto name = sqlite3_column_text(info.get(), 1)) present.insert(reinterpret_cast<const char *>(name));
     if (!present.count("su_url")) return SqliteStatement(nullptr, &sqlite3_finalize);
     std::string list;
-    for (const char *c : kColumns) list += (list.empty() ? "" : ", ") + (present.count(c) ? "\"" + std::string(c) + "\"" : "NULL");
+    for (const char *c : kColumns) {
+        if (!list.empty()) list += ", ";
+        list += present.count(c) ? "\"" + std::string(c) + "\"" : "NULL";
+    }
     return prepare(db, "SELECT " + list + " FROM \"su_url\" ORDER BY rowid");
 }
 

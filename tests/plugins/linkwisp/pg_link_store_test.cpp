@@ -7,7 +7,11 @@
 #include "tests/support/postgres_server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -177,4 +181,28 @@ TEST_F(PgStoreTest, LockedPathFailsAtTheStatementLimit) {
     ASSERT_EQ(run("COMMIT"), PGRES_COMMAND_OK);
     EXPECT_EQ(store->changeKeys("/held", "c", "k2"), Row::Done);
     EXPECT_EQ(store->firstSetKey("/held"), "k2");
+}
+
+// A server that takes the connection and never says a word (a hung host, a
+// half-open firewall): every operation gives up at the connect limit.
+TEST(PgStoreSilentServer, FailsAtTheConnectLimitInsteadOfHanging) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);  // the kernel accepts; nobody answers
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const std::string url = "postgresql://raven@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/postgres";
+
+    PgLimits limits;
+    limits.connectTimeoutSeconds = 2;
+    PgLinkStore store(url, limits, 1);
+    std::string problem;
+    EXPECT_FALSE(store.probe(problem));
+    EXPECT_NE(problem.find("timeout"), std::string::npos) << problem;
+    EXPECT_EQ(store.createLink("/a", "c", "k", "1"), Create::Failed);
+    ::close(listener);
 }

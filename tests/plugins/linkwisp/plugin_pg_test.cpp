@@ -6,6 +6,10 @@
 #include "tests/support/free_port.h"
 #include "tests/support/postgres_server.h"
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 using namespace raven::test;
 
 namespace {
@@ -103,4 +107,51 @@ TEST_F(LinkwispPgTest, PasswordOfTheSettingReachesNoLine) {
     }
     EXPECT_EQ(unreachable, 2);  // at load and at reload
     EXPECT_EQ(logFileText().find("s3cret"), std::string::npos);
+}
+
+// The database restarts in the middle of a burst of creates from four
+// threads: every create answered "created" is a row, the ones in between
+// answer "error store", and the same plug-in goes on afterwards.
+TEST_F(LinkwispPgTest, RestartDuringCreatesLosesNoAnsweredCreate) {
+    useDatabase(server.url());
+    load();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10;
+    constexpr int kWhileDown = 8;  // answers waited for while the server is down
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string body = createForm("/r" + std::to_string(t) + "-" + std::to_string(i), "k", "creat", "alpha");
+                httpAsk(0, 1000 + t * 100 + i, kIp, "POST", "/linkwisp/creat", "", "", body.data(),
+                        static_cast<intptr_t>(body.size()));
+                ++answered;
+            }
+        });
+    auto waitForAnswers = [&](int count) {
+        for (int i = 0; i < 6000 && answered.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    waitForAnswers(8);
+    ASSERT_TRUE(server.stop()) << server.log();
+    const int stoppedAt = answered.load();
+    waitForAnswers(stoppedAt + kWhileDown);
+    ASSERT_TRUE(server.resume()) << server.log();
+    for (auto &th : threads) th.join();
+
+    std::set<std::string> created, rows;
+    int storeFailures = 0;
+    for (const auto &r : HostRecorder::takeReplies()) {
+        if (r.body.rfind("C|", 0) == 0)
+            created.insert(r.body.substr(2, r.body.rfind('|') - 2));
+        else
+            storeFailures += r.body == kStoreFailedPage;
+    }
+    EXPECT_EQ(static_cast<int>(created.size()) + storeFailures, kThreads * kEach);
+    EXPECT_GE(storeFailures, kWhileDown - kThreads);  // those already past their commit may succeed
+    std::string all = server.sql("SELECT string_agg(su_url, ',') FROM su_url") + ",";
+    for (std::size_t start = 0, comma; (comma = all.find(',', start)) != std::string::npos; start = comma + 1)
+        if (comma > start) rows.insert(all.substr(start, comma - start));
+    for (const auto &path : created) EXPECT_EQ(rows.count(path), 1u) << path;
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/after", "k", "creat", "alpha")), "C|/after|k");
 }

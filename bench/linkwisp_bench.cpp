@@ -2,7 +2,7 @@
 // key and once per set-key check), form decoding, path checks and store lookups.
 #include "plugins/linkwisp/form.h"
 #include "plugins/linkwisp/key_hash.h"
-#include "plugins/linkwisp/link_store.h"
+#include "plugins/linkwisp/sqlite_link_store.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -64,7 +64,7 @@ static void BM_FindFirst(benchmark::State &state) {
                  nullptr, nullptr, nullptr);
     sqlite3_close(h);
     {
-        LinkStore store;
+        SqliteLinkStore store;
         store.openStore(db);
         sqlite3 *w = nullptr;
         sqlite3_open(db.c_str(), &w);

@@ -64,10 +64,8 @@ void Linkwisp::handleCreate(const Request &request, Generation &gen) {
         // a path may answer "created", or a later visitor's set-key would be
         // one that can never publish.
         auto outcome = LinkStore::CreateOutcome::Failed;
-        if (!codeHash.empty() && !setKeyHash.empty()) {
-            std::lock_guard lock(serviceLock_);
-            outcome = gen.store.createLink(path, codeHash, setKeyHash, unixTimestampText());
-        }
+        if (!codeHash.empty() && !setKeyHash.empty())
+            outcome = gen.store->createLink(path, codeHash, setKeyHash, unixTimestampText());
         if (outcome == LinkStore::CreateOutcome::AlreadyThere) {
             fail("creat", "Linkwisp/creat", "fail(exist url)", texts::kCreateFailed, texts::kUrlExists);
             return;
@@ -81,18 +79,13 @@ void Linkwisp::handleCreate(const Request &request, Generation &gen) {
     } else if (type == "change") {
         const std::string codeHash = exists ? hashKey(code) : std::string();
         const std::string setKeyHash = exists ? hashKey(setKey) : std::string();
-        bool found = false;
-        bool stored = false;
-        if (exists) {
-            std::lock_guard lock(serviceLock_);
-            if (auto row = gen.store.findFirst(path)) {
-                found = true;
-                stored = !codeHash.empty() && !setKeyHash.empty() && gen.store.updateKeys(*row, codeHash, setKeyHash);
-            }
-        }
-        if (!found) {
+        auto outcome = LinkStore::RowOutcome::Missing;
+        if (exists)
+            outcome = codeHash.empty() || setKeyHash.empty() ? LinkStore::RowOutcome::Failed
+                                                             : gen.store->changeKeys(path, codeHash, setKeyHash);
+        if (outcome == LinkStore::RowOutcome::Missing) {
             fail("change", "Linkwisp/change", "fail(unexist)", texts::kOperationFailed, texts::kUrlMissing);
-        } else if (!stored) {
+        } else if (outcome == LinkStore::RowOutcome::Failed) {
             fail("change", "Linkwisp/change", "fail(error store)", texts::kOperationFailed, texts::kStoreFailed);
         } else {
             finish(request, renderCreated(pluginFolder_, path, setKey), "change", "Linkwisp/change",
@@ -103,12 +96,8 @@ void Linkwisp::handleCreate(const Request &request, Generation &gen) {
             fail("del", "Linkwisp/del", "fail(unexist)", texts::kOperationFailed, texts::kUrlMissing);
             return;
         }
-        bool removedRow = true;
-        {
-            std::lock_guard lock(serviceLock_);
-            if (auto row = gen.store.findFirst(path)) removedRow = gen.store.deleteLink(*row);
-        }
-        if (!removedRow) {
+        // A path without a row may still have a page: it is removed all the same.
+        if (gen.store->deleteFirst(path) == LinkStore::RowOutcome::Failed) {
             fail("del", "Linkwisp/del", "fail(error store)", texts::kDeleteFailed, texts::kStoreFailed);
             return;
         }

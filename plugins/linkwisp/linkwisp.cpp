@@ -1,6 +1,7 @@
 #include "plugins/linkwisp/linkwisp.h"
 
 #include "common/http_client.h"
+#include "plugins/linkwisp/open_link_store.h"
 #include "plugins/linkwisp/status_line.h"
 
 #include <utility>
@@ -18,7 +19,9 @@ void Linkwisp::loadSettings() {
     gen->settings = readSettings(pluginFolder_ + "/config.ini");
     const Settings &s = gen->settings;
     gen->storage.setCredentials(s.bucket, s.user, s.password, s.apiRoot, s.purgeRoot);
-    gen->store.openStore(pluginFolder_ + "/data.db");  // a closed store finds and stores nothing
+    std::string problem;
+    gen->store = openLinkStore(s, pluginFolder_, problem);
+    if (!problem.empty()) log("Linkwisp", problem, "red", false);
     std::lock_guard lock(generationLock_);
     generation_ = std::move(gen);
 }

@@ -30,7 +30,7 @@ struct HostServices {
 struct Generation {
     Settings settings;      // read-only after construction
     StorageClient storage;  // read-only after construction
-    LinkStore store;        // every access under Linkwisp::serviceLock_
+    std::unique_ptr<LinkStore> store;  // never null; thread-safe itself (each operation one unit)
 };
 
 // What a handler needs of one request; texts copied from the host's call.
@@ -47,7 +47,8 @@ public:
     Linkwisp(const Linkwisp &) = delete;
     Linkwisp &operator=(const Linkwisp &) = delete;
 
-    // Reads config.ini and reopens data.db as a new generation.
+    // Reads config.ini and opens the link store (data.db, or PostgreSQL by
+    // "db" "url") as a new generation.
     void loadSettings();
     // Routes POST "/linkwisp/creat" and "/linkwisp/set"; anything else gets no answer.
     void httpAsk(const Request &request, std::string_view method, std::string_view path);
@@ -71,7 +72,6 @@ private:
     const HostServices host_;
     const std::string pluginFolder_;
     LogFile logFile_{LogFileVariant::Plugin};  // thread-safe itself
-    std::mutex serviceLock_;                   // every LinkStore access, across lookup and write
     mutable std::mutex generationLock_;        // guards generation_ (the pointer only)
     std::shared_ptr<Generation> generation_;
 };

@@ -37,12 +37,8 @@ void Linkwisp::handleSet(const Request &request, Generation &gen) {
     }
     path = normalised;
 
-    std::optional<std::string> storedKey;
-    {
-        std::lock_guard lock(serviceLock_);
-        if (auto row = gen.store.findFirst(path)) storedKey = gen.store.readSetKey(*row);
-    }
-    // The slow hash runs outside the lock.
+    const std::optional<std::string> storedKey = gen.store->firstSetKey(path);
+    // The slow hash runs outside the store's lock.
     const bool allowed = storedKey && (verifyKey(*storedKey, key) || isSuperPassword(s.superPassword, key));
     if (!allowed) {
         fail("fail(error check)", texts::kUrlOrKeyWrong);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Stages the plug-in's data folder: config.ini with fresh random secrets,
-# data.db from the schema and the two page templates. Nothing an operator
-# may have changed is overwritten.
+# data.db from the schema, the PostgreSQL schema for a shared link table and
+# the two page templates. Nothing an operator may have changed is overwritten.
 # Usage: stage.sh SOURCE_DIR DIST_DIR
 set -eu
 src=$1/plugins/linkwisp
@@ -22,6 +22,9 @@ if [ ! -f "$folder/data.db" ]; then
     (umask 077 && sqlite3 "$folder/data.db.tmp" < "$src/schema.sql")
     mv "$folder/data.db.tmp" "$folder/data.db"
 fi
+
+# For an operator moving to a shared table: psql "$URL" -f schema-postgresql.sql
+[ -f "$folder/schema-postgresql.sql" ] || cp "$src/schema-postgresql.sql" "$folder/schema-postgresql.sql"
 
 for page in res-normal.html res-creat-success.html; do
     [ -f "$folder/web/$page" ] || cp "$src/web/$page" "$folder/web/$page"

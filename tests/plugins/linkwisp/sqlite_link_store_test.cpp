@@ -1,4 +1,4 @@
-#include "plugins/linkwisp/link_store.h"
+#include "plugins/linkwisp/sqlite_link_store.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -49,7 +49,7 @@ protected:
     }
     TempDir dir;
     std::string db;
-    LinkStore store;
+    SqliteLinkStore store;
 };
 
 }  // namespace
@@ -108,9 +108,9 @@ TEST_F(LinkStoreTest, CreateAddsARowOnlyForAPathWithoutOne) {
 // lets exactly one create of the path through.
 TEST_F(LinkStoreTest, ConcurrentCreatesOfOnePathOnSeparateConnectionsMakeOneRow) {
     constexpr int kCreators = 12;
-    std::vector<std::unique_ptr<LinkStore>> connections;
+    std::vector<std::unique_ptr<SqliteLinkStore>> connections;
     for (int i = 0; i < kCreators; ++i) {
-        connections.push_back(std::make_unique<LinkStore>());
+        connections.push_back(std::make_unique<SqliteLinkStore>());
         ASSERT_TRUE(connections.back()->openStore(db));
     }
     std::vector<LinkStore::CreateOutcome> outcomes(kCreators, LinkStore::CreateOutcome::Failed);
@@ -134,7 +134,7 @@ TEST_F(LinkStoreTest, ConcurrentCreatesOfOnePathOnSeparateConnectionsMakeOneRow)
 
 TEST(LinkStore, MissingFileIsNeverCreated) {
     TempDir dir;
-    LinkStore store;
+    SqliteLinkStore store;
     EXPECT_FALSE(store.openStore(dir.file("data.db")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("data.db")));
     EXPECT_FALSE(store.isOpen());
@@ -146,7 +146,7 @@ TEST(LinkStore, MissingFileIsNeverCreated) {
 TEST(LinkStore, FileWithoutTheTableStaysClosed) {
     TempDir dir;
     runSql(dir.file("data.db"), "CREATE TABLE other (x TEXT);");
-    LinkStore store;
+    SqliteLinkStore store;
     EXPECT_FALSE(store.openStore(dir.file("data.db")));
     raven::test::writeFile(dir.file("junk.db"), "this is no database at all, just some text that is long enough");
     EXPECT_FALSE(store.openStore(dir.file("junk.db")));
@@ -156,7 +156,7 @@ TEST(LinkStore, MissingColumnIsSkippedOnWriteAndEmptyOnRead) {
     TempDir dir;
     std::string db = dir.file("data.db");
     runSql(db, "CREATE TABLE su_url (su_url TEXT, authKey TEXT, extra TEXT DEFAULT 'd');");
-    LinkStore store;
+    SqliteLinkStore store;
     ASSERT_TRUE(store.openStore(db));
     EXPECT_TRUE(store.insertLink("/a", "code", "set", "1"));
     auto row = store.findFirst("/a");
@@ -169,7 +169,7 @@ TEST(LinkStore, ShippedSchemaWorks) {
     TempDir dir;
     std::string db = dir.file("data.db");
     runSql(db, raven::test::readFile(std::string(LINKWISP_SOURCE_DIR) + "/schema.sql"));
-    LinkStore store;
+    SqliteLinkStore store;
     ASSERT_TRUE(store.openStore(db));
     EXPECT_TRUE(store.insertLink("/a", "b", "c", "1700000000"));
     EXPECT_TRUE(store.findFirst("/a"));

@@ -1,4 +1,4 @@
-#include "plugins/linkwisp/link_store.h"
+#include "plugins/linkwisp/sqlite_link_store.h"
 
 #include "common/encoding.h"
 
@@ -69,9 +69,9 @@ bool fileExists(const std::string &path) {
 
 }  // namespace
 
-LinkStore::~LinkStore() { closeStore(); }
+SqliteLinkStore::~SqliteLinkStore() { closeStore(); }
 
-bool LinkStore::openStore(const std::string &databasePath) {
+bool SqliteLinkStore::openStore(const std::string &databasePath) {
     closeStore();
     if (!fileExists(databasePath)) return false;
     if (sqlite3_open_v2(databasePath.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -95,13 +95,13 @@ bool LinkStore::openStore(const std::string &databasePath) {
     return true;
 }
 
-void LinkStore::closeStore() {
+void SqliteLinkStore::closeStore() {
     columns_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
 
-std::optional<std::int64_t> LinkStore::findFirst(std::string_view url) {
+std::optional<std::int64_t> SqliteLinkStore::findFirst(std::string_view url) {
     if (!db_ || !hasColumn("su_url")) return std::nullopt;
     Statement st(db_, "SELECT rowid FROM \"su_url\" WHERE \"su_url\" = ?1 ORDER BY rowid LIMIT 1");
     if (!st.ok() || !st.bindText(1, url)) return std::nullopt;
@@ -109,7 +109,7 @@ std::optional<std::int64_t> LinkStore::findFirst(std::string_view url) {
     return sqlite3_column_int64(st.get(), 0);
 }
 
-std::string LinkStore::readSetKey(std::int64_t rowId) {
+std::string SqliteLinkStore::readSetKey(std::int64_t rowId) {
     if (!db_ || !hasColumn("setKey")) return {};
     Statement st(db_, "SELECT \"setKey\" FROM \"su_url\" WHERE rowid = ?1");
     if (!st.ok() || !st.bindRowId(1, rowId)) return {};
@@ -120,7 +120,7 @@ std::string LinkStore::readSetKey(std::int64_t rowId) {
                                        static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0))));
 }
 
-bool LinkStore::insertLink(std::string_view suUrl, std::string_view authKey, std::string_view setKey,
+bool SqliteLinkStore::insertLink(std::string_view suUrl, std::string_view authKey, std::string_view setKey,
                            std::string_view timeCreat) {
     if (!db_) return false;
     // Only the columns the table has; the others keep their defaults.
@@ -146,8 +146,9 @@ bool LinkStore::insertLink(std::string_view suUrl, std::string_view authKey, std
     return sqlite3_step(st.get()) == SQLITE_DONE;
 }
 
-LinkStore::CreateOutcome LinkStore::createLink(std::string_view suUrl, std::string_view authKey,
+LinkStore::CreateOutcome SqliteLinkStore::createLink(std::string_view suUrl, std::string_view authKey,
                                                std::string_view setKey, std::string_view timeCreat) {
+    std::lock_guard lock(serviceLock_);
     if (!db_) return CreateOutcome::Failed;
     WriteTransaction transaction(db_);
     if (!transaction.begun()) return CreateOutcome::Failed;
@@ -156,7 +157,37 @@ LinkStore::CreateOutcome LinkStore::createLink(std::string_view suUrl, std::stri
     return CreateOutcome::Inserted;
 }
 
-bool LinkStore::updateKeys(std::int64_t rowId, std::string_view authKey, std::string_view setKey) {
+std::optional<std::string> SqliteLinkStore::firstSetKey(std::string_view suUrl) {
+    std::lock_guard lock(serviceLock_);
+    auto row = findFirst(suUrl);
+    if (!row) return std::nullopt;
+    return readSetKey(*row);
+}
+
+LinkStore::RowOutcome SqliteLinkStore::changeKeys(std::string_view suUrl, std::string_view authKey,
+                                                  std::string_view setKey) {
+    std::lock_guard lock(serviceLock_);
+    if (!db_) return RowOutcome::Missing;
+    WriteTransaction transaction(db_);
+    if (!transaction.begun()) return RowOutcome::Failed;
+    auto row = findFirst(suUrl);
+    if (!row) return RowOutcome::Missing;
+    if (!updateKeys(*row, authKey, setKey) || !transaction.commit()) return RowOutcome::Failed;
+    return RowOutcome::Done;
+}
+
+LinkStore::RowOutcome SqliteLinkStore::deleteFirst(std::string_view suUrl) {
+    std::lock_guard lock(serviceLock_);
+    if (!db_) return RowOutcome::Missing;
+    WriteTransaction transaction(db_);
+    if (!transaction.begun()) return RowOutcome::Failed;
+    auto row = findFirst(suUrl);
+    if (!row) return RowOutcome::Missing;
+    if (!deleteLink(*row) || !transaction.commit()) return RowOutcome::Failed;
+    return RowOutcome::Done;
+}
+
+bool SqliteLinkStore::updateKeys(std::int64_t rowId, std::string_view authKey, std::string_view setKey) {
     if (!db_) return false;
     std::string sets;
     std::vector<std::string_view> bound;
@@ -178,7 +209,7 @@ bool LinkStore::updateKeys(std::int64_t rowId, std::string_view authKey, std::st
     return sqlite3_step(st.get()) == SQLITE_DONE && sqlite3_changes(db_) == 1;
 }
 
-bool LinkStore::deleteLink(std::int64_t rowId) {
+bool SqliteLinkStore::deleteLink(std::int64_t rowId) {
     if (!db_) return false;
     Statement st(db_, "DELETE FROM \"su_url\" WHERE rowid = ?1");
     if (!st.ok() || !st.bindRowId(1, rowId)) return false;

@@ -1,0 +1,22 @@
+// The connection setting of the PostgreSQL store as lines may show it: the
+// setting can hold a password, and no line carries it in the clear.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace raven::linkwisp {
+
+// "postgresql://user:****@host:port/dbname" rebuilt from the parsed setting
+// (a URL or "key=value" words); the password, when present, is always
+// "****". "(unreadable connection setting)" when libpq cannot parse it.
+std::string describeDbUrl(const std::string &url);
+
+// The password the setting holds (decoded), empty when none.
+std::string dbUrlPassword(const std::string &url);
+
+// text with every occurrence of secret replaced by "****"; the first line
+// only, capped, for a database error message shown on a console line.
+std::string scrubbedLine(std::string_view text, std::string_view secret);
+
+}  // namespace raven::linkwisp

@@ -39,6 +39,13 @@ const std::string kHeartBody("1\0", 2);
 
 std::string smallFile, bigFile;  // written once per process, before the servers start
 
+// Bytes that show where a piece went missing or came twice.
+std::string bytePattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31) ^ (i >> 11));
+    return s;
+}
+
 // Answers a plug-in gives after its call has returned, from threads of its
 // own; joined when the suite ends.
 class LateAnswers {
@@ -111,6 +118,10 @@ int testRoute(const RoutedRequest &r) {
                    {{"X-Method", std::string(r.method)}, {"X-Ip", std::string(r.ip)}}, r.body);
     } else if (path == "/file/small") {
         sendFileAnswer(r.isHttps, r.connId, smallFile, 200, std::nullopt, {{"Content-Type", "application/octet-stream"}});
+    } else if (path == "/big") {
+        // More than the TLS writer encrypts ahead of the socket, and not a multiple of its pieces.
+        static const std::string big = bytePattern(3 * 1024 * 1024 + 7);
+        sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {}, big);
     } else if (path == "/file/big") {
         sendFileAnswer(r.isHttps, r.connId, bigFile, 200, std::nullopt, {});
     } else if (path == "/slow") {
@@ -166,11 +177,7 @@ protected:
         server->listenAddress(address, port);
         return port;
     }
-    static std::string pattern(std::size_t n) {
-        std::string s(n, '\0');
-        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31) ^ (i >> 11));
-        return s;
-    }
+    static std::string pattern(std::size_t n) { return bytePattern(n); }
     static std::uint16_t port(bool tls) { return tls ? httpsPort : httpPort; }
 
     static test::TempDir *runDir;
@@ -761,6 +768,19 @@ TEST_F(HttpServiceTest, FileAnswersWholeStreamedAndMissing) {
         ASSERT_TRUE(c.read(r));
         EXPECT_EQ(r.result_int(), 404);
         EXPECT_EQ(r.reason(), "Not Found");
+    }
+}
+
+TEST_F(HttpServiceTest, LargeAnswerFromMemoryArrivesWholeAndTheConnectionGoesOn) {
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls, "", "127.0.2.8"));
+        ASSERT_TRUE(c.write(TestClient::get("/big") + TestClient::get("/now/after")));
+        Response r;
+        ASSERT_TRUE(c.read(r)) << "tls " << tls;
+        EXPECT_TRUE(r.body() == pattern(3 * 1024 * 1024 + 7)) << "tls " << tls << ", " << r.body().size() << " bytes";
+        ASSERT_TRUE(c.read(r)) << "tls " << tls;
+        EXPECT_EQ(r.body(), "after");
     }
 }
 

@@ -234,6 +234,9 @@ frontend web
 backend hosts
     mode http
     balance source
+    # Consistent: a retry can avoid the host that refused, and a host leaving
+    # or coming back moves only its own clients.
+    hash-type consistent
     option http-server-close
     option httpchk
     http-check send meth GET uri /api/this/heart ver HTTP/1.1 hdr Host cluster
@@ -253,6 +256,7 @@ frontend web_tls
 backend hosts_tls
     mode tcp
     balance source
+    hash-type consistent
     default-server source $PROXY_SOURCE$proxy_option
 CFG
     for ((i = 1; i <= HOSTS; i++)); do echo "    server host-$i 127.0.0.1:${ports[$((2 * i + 1))]} track hosts/host-$i"; done

@@ -48,6 +48,13 @@ public:
         while (successes_ < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
         return successes_ >= n;
     }
+    // True once every client ended by itself, its share of maxAttempts made (bounded).
+    bool waitForEnd(std::chrono::seconds timeout) const {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (ended_ < static_cast<int>(threads_.size()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return ended_ == static_cast<int>(threads_.size());
+    }
     // After stop(): the creates answered with success, and what the others got.
     const std::vector<Link> &created() const { return created_; }
     const std::vector<std::string> &problems() const { return problems_; }
@@ -56,7 +63,7 @@ private:
     void run(int client, const std::string &prefix) {
         const std::string from = "127.0.0." + std::to_string(10 + client);
         for (int i = 0; !stop_; ++i) {
-            if (maxAttempts_ > 0 && tickets_.fetch_add(1) >= maxAttempts_) return;
+            if (maxAttempts_ > 0 && tickets_.fetch_add(1) >= maxAttempts_) break;
             ++attempts_;
             Link link{"/" + prefix + std::to_string(client) + "-" + std::to_string(i),
                       "sk" + std::to_string(client) + "x" + std::to_string(i) + "y"};
@@ -73,12 +80,13 @@ private:
                                                                : std::string("no answer")));
             }
         }
+        ++ended_;
     }
 
     const Cluster &cluster_;
     const int maxAttempts_;
     std::atomic<bool> stop_{false};
-    std::atomic<int> tickets_{0}, attempts_{0}, successes_{0};
+    std::atomic<int> tickets_{0}, attempts_{0}, successes_{0}, ended_{0};
     std::mutex lock_;  // guards created_ and problems_
     std::vector<Link> created_;
     std::vector<std::string> problems_;
@@ -122,6 +130,7 @@ TEST(Cluster, HostKilledDuringCreatesLosesNoAnsweredCreateAndComesBack) {
     const std::vector<pid_t> again = cluster.hostPids(victim);
     EXPECT_EQ(again.size(), 1u);
     EXPECT_TRUE(again.empty() || again[0] != killed[0]);
+    EXPECT_TRUE(load.waitForEnd(300s));
     load.stop();
     EXPECT_EQ(load.attempts(), 200);
     std::printf("%d of 200 creates answered as created; host %d killed; others:\n%s", load.successes(), victim,

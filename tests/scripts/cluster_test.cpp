@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -19,6 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Cluster;
+
+// The words of an answer page without its markup, for failure messages.
+std::string pageText(const std::string &page) {
+    std::string text;
+    bool inTag = false;
+    for (char c : page.substr(std::min(page.find("<body"), page.size()))) {
+        if (c == '<' || c == '>') inTag = c == '<';
+        else if (!inTag && !(std::isspace(static_cast<unsigned char>(c)) && (text.empty() || text.back() == ' ')))
+            text += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
+    }
+    return text.substr(0, 200);
+}
 
 // Clients creating links through the balancer, each from a loopback address of
 // its own (so that `balance source` spreads them), one create after the other.
@@ -75,9 +88,9 @@ private:
                 created_.push_back(link);
                 ++successes_;
             } else {
-                problems_.push_back(link.path + ": " + (answer ? std::to_string(answer->status) + " " +
-                                                                     answer->body.substr(0, 200)
-                                                               : std::string("no answer")));
+                problems_.push_back(link.path + ": " +
+                                    (answer ? std::to_string(answer->status) + " " + pageText(answer->body)
+                                            : std::string("no answer")));
             }
         }
         ++ended_;
@@ -133,6 +146,9 @@ TEST(Cluster, HostKilledDuringCreatesLosesNoAnsweredCreateAndComesBack) {
     EXPECT_TRUE(load.waitForEnd(300s));
     load.stop();
     EXPECT_EQ(load.attempts(), 200);
+    // Only a create the host had in work when it died may go unanswered: one
+    // per client at most. The others went to the live hosts.
+    EXPECT_LE(load.problems().size(), 4u) << joined(load.problems());
     std::printf("%d of 200 creates answered as created; host %d killed; others:\n%s", load.successes(), victim,
                 joined(load.problems()).c_str());
     expectAllStored(cluster, load.created());
@@ -235,16 +251,25 @@ TEST(Cluster, ProtectionCountsTheClientsOwnAddressAndOnlyTheBalancerMayClaimOne)
         cluster.adminCommand("disable server hosts/host-" + std::to_string(i));
         ASSERT_TRUE(cluster.waitForStatus(i, "MAINT", 10s));
     }
-    const std::string ask = test::getRequest("/no-such-page");
-    for (int k = 0; k < 3; ++k) {
-        auto answer = cluster.ask(ask, "127.0.0.31");
-        ASSERT_TRUE(answer && answer->status < 500) << "ask " << k << "\n" << cluster.output();
-    }
+    // A set of a path that does not exist: Linkwisp answers it (200, an error
+    // text) without touching the store. HAProxy's own answers are 5xx.
+    const std::string ask = test::postRequest("/linkwisp/set", "param_url=%2Fnone&param_key=x&param_content=y");
+    auto hostAnswers = [&](const char *from) {
+        auto answer = cluster.ask(ask, from);
+        return answer && answer->status == 200;
+    };
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(hostAnswers("127.0.0.31")) << "ask " << k << "\n" << cluster.output();
     // The fourth within the window is ignored: the host never answers it.
-    EXPECT_FALSE(cluster.ask(ask, "127.0.0.31", 3s));
+    EXPECT_FALSE(hostAnswers("127.0.0.31"));
     // Another client through the same balancer is counted on its own.
-    auto other = cluster.ask(ask, "127.0.0.32");
-    EXPECT_TRUE(other && other->status < 500) << (other ? std::to_string(other->status) : "no answer");
+    EXPECT_TRUE(hostAnswers("127.0.0.32"));
+    // And it is that address the host's lines name (written a moment later).
+    const std::string console = cluster.hostDir(1) + "/log/ravenhost-console.txt";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (test::readFile(console).find("ip(127.0.0.32)") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(test::readFile(console).find("ip(127.0.0.32)"), std::string::npos) << test::readFile(console);
 
     // Straight to a host: the balancer's address may carry a header, any other may not.
     struct Case {

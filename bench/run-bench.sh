@@ -190,7 +190,7 @@ start_cluster() {  # hosts: starts it in $work/cluster-HOSTS, its front port in 
         "$src/scripts/run-cluster.sh" "$dist" "$dir" >"$work/cluster-$1.out" 2>&1 &
     pids[cluster$1]=$!
     for _ in $(seq 1200); do
-        grep -q 'cluster ready' "$work/cluster-$1.out" && { printf -v "cport_$1" %s "$port"; return 0; }
+        grep -q 'cluster ready' "$work/cluster-$1.out" 2>/dev/null && { printf -v "cport_$1" %s "$port"; return 0; }
         kill -0 "${pids[cluster$1]}" 2>/dev/null || break
         sleep 0.2
     done

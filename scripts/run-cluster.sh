@@ -214,8 +214,12 @@ proxy_option=""
 global
     stats socket $work/haproxy.sock mode 600 level admin
     maxconn 4096
+    log stderr format raw local0
 
+# Only failed requests and connections are logged (haproxy.log).
 defaults
+    log global
+    option dontlog-normal
     timeout connect 2s
     timeout client 60s
     timeout server 60s
@@ -228,6 +232,7 @@ defaults
 # connections while it drains never meets a request on one.
 frontend web
     mode http
+    option httplog
     bind $ADDRESS:$FRONT
     default_backend hosts
 
@@ -250,6 +255,7 @@ CFG
 # certificate by SNI; a host's state follows its HTTP health check.
 frontend web_tls
     mode tcp
+    option tcplog
     bind $ADDRESS:$FRONT_TLS
     default_backend hosts_tls
 

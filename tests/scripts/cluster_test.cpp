@@ -146,9 +146,11 @@ TEST(Cluster, HostKilledDuringCreatesLosesNoAnsweredCreateAndComesBack) {
     EXPECT_TRUE(load.waitForEnd(300s));
     load.stop();
     EXPECT_EQ(load.attempts(), 200);
-    // Only a create the host had in work when it died may go unanswered: one
-    // per client at most. The others went to the live hosts.
-    EXPECT_LE(load.problems().size(), 4u) << joined(load.problems());
+    // Only creates the host had taken when it died may go unanswered: the one
+    // in work, and one that reached its listener while the killed process was
+    // still being torn down; at most two per client. The others went to the
+    // live hosts.
+    EXPECT_LE(load.problems().size(), 8u) << joined(load.problems());
     std::printf("%d of 200 creates answered as created; host %d killed; others:\n%s", load.successes(), victim,
                 joined(load.problems()).c_str());
     expectAllStored(cluster, load.created());

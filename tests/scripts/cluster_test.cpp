@@ -2,6 +2,7 @@
 // a host killed during creates, PostgreSQL restarted during creates, the hosts
 // restarted one after another, and the client's own address reaching the
 // hosts (protection) while a PROXY header from elsewhere is refused.
+#include "common/http_client.h"
 #include "tests/scripts/cluster.h"
 
 #include <gtest/gtest.h>
@@ -245,7 +246,7 @@ std::string proxyV2() {
     return h;
 }
 
-TEST(Cluster, ProtectionCountsTheClientsOwnAddressAndOnlyTheBalancerMayClaimOne) {
+TEST(Cluster, ClientsOwnAddressAndTlsReachTheHostAndOnlyTheBalancerMayClaimAnAddress) {
     Cluster cluster("protectOneMax=3\nprotectDataTotal=60");
     ASSERT_TRUE(cluster.ready()) << cluster.output();
     // Every client on host 1, so that one host's protection sees them all.
@@ -272,6 +273,22 @@ TEST(Cluster, ProtectionCountsTheClientsOwnAddressAndOnlyTheBalancerMayClaimOne)
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_NE(test::readFile(console).find("ip(127.0.0.32)"), std::string::npos) << test::readFile(console);
+
+    // HTTPS through the balancer is the host's own TLS: its development
+    // certificates verify, and the server name picks the second one.
+    const std::string tlsPort = cluster.get("FRONT_TLS_PORT");
+    const struct {
+        std::string url, ca;
+    } tls[] = {
+        {"https://127.0.0.1:" + tlsPort + "/api/this/heart", cluster.hostDir(1) + "/ssl-cert/ca.crt"},
+        {"https://localhost:" + tlsPort + "/api/this/heart", cluster.hostDir(1) + "/ssl-cert/ca2.crt"},
+    };
+    for (const auto &t : tls) {
+        HttpFetchArgs args;
+        args.caFile = t.ca;
+        args.timeouts = {10000ms, 10000ms, 20000ms};
+        EXPECT_EQ(httpFetchBytes(t.url, args), std::string("1\0", 2)) << t.url << " trusting " << t.ca;
+    }
 
     // Straight to a host: the balancer's address may carry a header, any other may not.
     struct Case {

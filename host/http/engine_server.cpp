@@ -144,14 +144,15 @@ void Server::adopt(Worker &worker, tcp::socket socket) {
 
 // Each worker takes what waits in the backlog before closing its duplicate
 // of the listening socket: a connection the kernel has completed is served,
-// not reset. When the last duplicate closes the port refuses.
+// not reset. When the last duplicate closes the port refuses. At most a
+// backlog's worth each, so a flood cannot keep the port open.
 void Server::closeAcceptors() {
     for (auto &w : workers_) {
         if (!w->acceptor) continue;
         std::promise<void> closed;
         asio::post(*w->io, [this, &w, &closed] {
             error_code ec;
-            while (w->acceptor->is_open()) {
+            for (int taken = 0; taken < asio::socket_base::max_listen_connections; ++taken) {
                 tcp::socket socket(*w->io);
                 w->acceptor->accept(socket, w->peer, ec);
                 if (ec) break;

@@ -144,14 +144,15 @@ void Server::adopt(Worker &worker, tcp::socket socket) {
 
 // Each worker takes what waits in the backlog before closing its duplicate
 // of the listening socket: a connection the kernel has completed is served,
-// not reset. When the last duplicate closes the port refuses.
+// not reset. When the last duplicate closes the port refuses. At most a
+// backlog's worth each, so a flood cannot keep the port open.
 void Server::closeAcceptors() {
     for (auto &w : workers_) {
         if (!w->acceptor) continue;
         std::promise<void> closed;
         asio::post(*w->io, [this, &w, &closed] {
             error_code ec;
-            while (w->acceptor->is_open()) {
+            for (int taken = 0; taken < asio::socket_base::max_listen_connections; ++taken) {
                 tcp::socket socket(*w->io);
                 w->acceptor->accept(socket, w->peer, ec);
                 if (ec) break;
@@ -178,17 +179,23 @@ void Server::beginDrain() {
     drainUntil_ = std::chrono::steady_clock::now() + std::chrono::seconds(limits_.drainSeconds);
     draining_.store(true);  // before any sweep: an answer after it closes its connection
     closeAcceptors();
+    sweep(liveConnections());
 }
 
-// Sweeps the connections until none is left or the drain's time is up. A
-// sweep runs on each connection's worker; it is repeated, so a connection
-// whose answer crossed the start of the drain is closed by the next one.
+// On each connection's worker: those with nothing in work close.
+void Server::sweep(const std::vector<std::shared_ptr<Connection>> &all) {
+    for (const auto &c : all) asio::post(c->io(), [c] { c->closeIfIdle(); });
+}
+
+// Sweeps the connections until none is left or the drain's time is up. The
+// sweep is repeated, so a connection whose answer crossed the start of the
+// drain is closed by the next one.
 void Server::waitDrained() {
     constexpr auto kSweepEvery = std::chrono::milliseconds(50);
     for (;;) {
         auto all = liveConnections();
         if (all.empty() || std::chrono::steady_clock::now() >= drainUntil_) return;
-        for (auto &c : all) asio::post(c->io(), [c] { c->closeIfIdle(); });
+        sweep(all);
         all.clear();
         std::unique_lock lock(drainMutex_);
         drainChanged_.wait_until(lock, std::min(drainUntil_, std::chrono::steady_clock::now() + kSweepEvery));

@@ -82,6 +82,7 @@ private:
     void adopt(Worker &worker, tcp::socket socket);
     void closeAcceptors();
     std::vector<std::shared_ptr<Connection>> liveConnections() const;
+    void sweep(const std::vector<std::shared_ptr<Connection>> &all);
     void waitDrained();
 
     EngineListener &listener_;

@@ -110,7 +110,7 @@ TEST(ProxyHeader, MalformedAndOversizedHeadersAreRefusedWithTheirReason) {
 TEST(TrustedProxies, AddressesAndRangesOfBothFamilies) {
     std::vector<std::string> rejected;
     TrustedProxies t = TrustedProxies::parse(
-        " 10.0.0.5,192.168.0.0/16 ,, fd00::/8\t2001:db8::7 nonsense 1.2.3.4/33 ::1/129 10.1.2.3/08 0.0.0.0/0x", &rejected);
+        " 10.0.0.5,192.168.0.0/16 ,, fd00::/8\t2001:db8::7 10.64.0.0/10 nonsense 1.2.3.4/33 ::1/129 10.1.2.3/08 0.0.0.0/0x", &rejected);
     EXPECT_EQ(rejected, (std::vector<std::string>{"nonsense", "1.2.3.4/33", "::1/129", "10.1.2.3/08", "0.0.0.0/0x"}));
     struct Case {
         int family;
@@ -121,6 +121,8 @@ TEST(TrustedProxies, AddressesAndRangesOfBothFamilies) {
                                            {AF_INET, "10.0.0.6", false},
                                            {AF_INET, "192.168.77.1", true},
                                            {AF_INET, "192.169.0.1", false},
+                                           {AF_INET, "10.127.255.255", true},
+                                           {AF_INET, "10.128.0.0", false},
                                            {AF_INET6, "fdff::1", true},
                                            {AF_INET6, "fe00::1", false},
                                            {AF_INET6, "2001:db8::7", true},

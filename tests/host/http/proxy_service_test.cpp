@@ -245,7 +245,7 @@ TEST_F(ProxyServiceTest, TrustedPeerWithABadOrLateHeaderIsCutWithTheReason) {
     };
     const std::vector<Case> cases = {
         {"plain request", TestClient::get("/echo"), false, "no PROXY header"},
-        {"v1 without ports", "PROXY TCP4 203.0.113.60 127.0.0.1\r\n", false, "exactly two addresses"},
+        {"v1 without ports", "PROXY TCP4 203.0.113.60 127.0.0.1\r\n", false, "exactly two addresses and two ports"},
         {"v1 line too long", "PROXY UNKNOWN " + std::string(300, 'x'), false, "longer than 107 bytes"},
         {"v2 block too long", std::string("\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A\x21\x11\xFF\xFF", 16), false,
          "longer than 2064 bytes"},
@@ -259,7 +259,7 @@ TEST_F(ProxyServiceTest, TrustedPeerWithABadOrLateHeaderIsCutWithTheReason) {
             SCOPED_TRACE(std::string(c.name) + (tls ? " https" : " http"));
             const std::string line = std::string("[server/") + protocol(tls) + "] error proxy header" + kColon + "ip(" +
                                      from + "),id(";
-            const std::string reason = std::string("),reason(") + c.reason + ").";
+            const std::string reason = std::string(c.reason) + ").";
             std::size_t lineBefore = lines.count(line), reasonBefore = lines.count(reason);
             TestClient client;
             // Raw bytes on either port: no handshake from this side.

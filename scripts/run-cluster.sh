@@ -185,7 +185,9 @@ codes=$(sed -n "s/^superPassword=\([^$cr]*\).*/\1/p" "$work/host-1/plugins/Linkw
 store_args=(--config "$work/host-1/plugins/Linkwisp/config.ini" --port "$store_port" --root "$work/store"
     --host-url "$front")
 [ "$STORE_DELAY" != 0 ] && store_args+=(--delay-ms "$STORE_DELAY")
-"$dist/devstore" "${store_args[@]}" >"$work/devstore.log" 2>&1 &
+# Every program in a session of its own: Ctrl-C reaches this script alone,
+# which stops them in order.
+setsid "$dist/devstore" "${store_args[@]}" </dev/null >"$work/devstore.log" 2>&1 &
 started devstore $!
 wait_for_line "$work/devstore.log" "devstore listening on" 30 ||
     { echo "run-cluster: devstore did not start:" >&2; cat "$work/devstore.log" >&2; exit 1; }
@@ -193,8 +195,7 @@ wait_for_line "$work/devstore.log" "devstore listening on" 30 ||
 # --- the hosts and their watchdogs ------------------------------------------------
 for ((i = 1; i <= HOSTS; i++)); do
     dir=$work/host-$i
-    # In a session of their own, as the watchdog starts them: Ctrl-C reaches
-    # this script only, which stops them in order.
+    # As the watchdog starts them.
     setsid "$dir/ravenhost" --run-dir "$dir" --console plain </dev/null >>"$dir/log/ravenhost-console.txt" 2>&1 &
 done
 for ((i = 1; i <= HOSTS; i++)); do
@@ -267,7 +268,7 @@ backend hosts_tls
 CFG
     for ((i = 1; i <= HOSTS; i++)); do echo "    server host-$i 127.0.0.1:${ports[$((2 * i + 1))]} track hosts/host-$i"; done
 } >"$work/haproxy.cfg"
-"$haproxy" -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+setsid "$haproxy" -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
 started haproxy $!
 
 # Ready once a heartbeat answers through the front.

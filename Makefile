@@ -8,7 +8,7 @@ TSAN_BUILD ?= build-tsan
 DIST      := $(CURDIR)/dist
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build run test tsan clean
+.PHONY: all deps build run cluster test tsan clean
 
 all: build
 
@@ -21,6 +21,11 @@ build: deps
 
 run: build
 	@scripts/run-stack.sh $(DIST)
+
+# PostgreSQL, devstore, three hosts with their watchdogs and HAProxy in front,
+# on this machine, until Ctrl-C (README, "Scaling out").
+cluster: build
+	@scripts/run-cluster.sh $(DIST)
 
 # Sanitized build (AddressSanitizer + UndefinedBehaviorSanitizer), every test through CTest.
 test: deps

@@ -24,7 +24,7 @@ FILE_MIB=${BENCH_FILE_MIB:-1024}
 "$src/scripts/install-deps.sh" nginx wrk curl libhttp-parser-dev
 # Configure again: the parser comparison appears once libhttp-parser-dev is there.
 cmake -S "$src" -B "$build" >/dev/null
-cmake --build "$build" --target ws_bench tls_handshake_bench idle_conn_bench protection_bench parser_bench \
+cmake --build "$build" --target ws_bench tls_handshake_bench idle_conn_bench protection_bench parser_bench create_load_bench \
     bench_file_plugin example_plugin >/dev/null
 
 work=$(mktemp -d /tmp/raven-bench-XXXXXX)
@@ -179,6 +179,40 @@ done
 stop host
 stop nginx
 
+# Linkwisp creates through HAProxy: the cluster of `make cluster` with one host
+# and with three, both up side by side, the store answering after 100 ms, the
+# same clients (each from its own loopback address) taking turns on them.
+start_cluster() {  # hosts: starts it in $work/cluster-HOSTS, its front port in cport_HOSTS
+    local port dir=$work/cluster-$1
+    port=$(free_port)
+    CLUSTER_HOSTS=$1 CLUSTER_PORT=$port CLUSTER_TLS_PORT=$(free_port) CLUSTER_STORE_DELAY_MS=100 \
+        CLUSTER_HOST_SYS=protectOneMax=0 CLUSTER_PARENT=$$ \
+        "$src/scripts/run-cluster.sh" "$dist" "$dir" >"$work/cluster-$1.out" 2>&1 &
+    pids[cluster$1]=$!
+    for _ in $(seq 1200); do
+        grep -q 'cluster ready' "$work/cluster-$1.out" 2>/dev/null && { printf -v "cport_$1" %s "$port"; return 0; }
+        kill -0 "${pids[cluster$1]}" 2>/dev/null || break
+        sleep 0.2
+    done
+    echo "bench: the cluster of $1 host(s) did not start:" >&2
+    cat "$work/cluster-$1.out" >&2
+    return 1
+}
+cluster_code() { sed -n 's/^CODES=\([^,]*\).*/\1/p' "$work/cluster-$1/cluster.env"; }
+if start_cluster 1 && start_cluster 3; then
+    for run in $(seq "$RUNS"); do
+        for hosts in 1 3; do
+            port=cport_$hosts
+            r=$("$build/bench/create_load_bench" --port "${!port}" --code "$(cluster_code $hosts)" \
+                --seconds "$DURATION" --connections "$CONNS" --prefix "r$run-")
+            [ "$(second "$r")" != 0 ] && echo "bench: $(second "$r") creates not answered as created ($hosts hosts)" >&2
+            if [ $hosts = 1 ]; then record cluster ref "$(first "$r")"; else record cluster host "$(first "$r")"; fi
+        done
+    done
+fi
+stop cluster1
+stop cluster3
+
 # Memory per idle connection, and what the host still holds of it once they
 # have all closed: a fresh host each run and protocol, so that no run finds
 # memory freed by an earlier one.
@@ -273,6 +307,7 @@ row() {  # figure-key label unit-scale unit goal-op goal-value
     row tls13 "HTTPS, as above, nginx with TLS 1.3 and a client-certificate request like the host's" 1 "/s" "" ""
     row file "$FILE_MIB MiB file through hostSendFile, MB/s (vs nginx sendfile)" 1e6 "MB/s" ">=" 0.9
     row ws "WebSocket echo 64 B, msg/s (vs raw TCP echo, 100 conns)" 1 "msg/s" ">=" 0.8
+    row cluster "Linkwisp creates/s through HAProxy, store answering after 100 ms: 3 hosts vs 1 ($CONNS clients)" 1 "/s" "" ""
     row protection "protection test, 100,000 asks in window vs none" 1 "ns" "<=" 1.1
     idle=$(median "$work/idle.host")
     awk -v label="resident memory per idle keep-alive connection ($IDLE conns)" -v b="$idle" 'BEGIN {

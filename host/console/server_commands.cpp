@@ -42,8 +42,10 @@ void stopOne(const char *category, int isHttp) {
         consoleLog(category, "stop fail\xA3\xBAunknow reason.", "red");
 }
 
-// "server stop": stopServer for HTTP, then HTTPS, answered per listener.
+// "server stop": both listeners close and drain together, then stopServer
+// for HTTP, then HTTPS, answered per listener.
 void serverStop() {
+    drainServers();
     stopOne("server/http", 1);
     stopOne("server/https", 0);
 }

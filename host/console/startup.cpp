@@ -113,7 +113,8 @@ void runTeardown() {
     // Step 1: a plug-in manager for the teardown.
     PluginManager manager;
 
-    // Steps 2-3: running listeners stopped, servers torn down.
+    // Steps 2-3: running listeners stopped (both drain together first), servers torn down.
+    drainServers();
     if (httpService().httpRunning.load() == 1) stopServer(1);
     if (httpService().httpsRunning.load() == 1) stopServer(0);
     teardownServers();

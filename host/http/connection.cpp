@@ -15,9 +15,18 @@ Connection::Connection(Server &server, std::shared_ptr<asio::io_context> io, Con
     lastActivity_ = Clock::now();
 }
 
+// The head time-out counts from the accept, PROXY header included.
 void Connection::start() {
-    server_.listener().onAccept(server_, id_, remoteIp_);
     armTimer(deadline(lastActivity_));
+    if (proxied_)
+        readProxyHeader();
+    else
+        begin();
+}
+
+void Connection::begin() {
+    announced_ = true;
+    server_.listener().onAccept(server_, id_, remoteIp_);
     handshake([self = shared_from_this(), this](error_code ec) {
         if (finished_) return;
         if (ec) {
@@ -125,6 +134,8 @@ void Connection::armTimer(Clock::time_point at) {
         }
         if (lingering_)
             finish(SocketEngine::OpClose, 0);
+        else if (!announced_)
+            cutProxy("no whole PROXY header within the head time-out");
         else
             finish(SocketEngine::OpReceive, ETIMEDOUT);
     });
@@ -233,10 +244,28 @@ void Connection::finish(int operation, int errorCode) {
     timer_.cancel();
     error_code ec;
     socket_.close(ec);
-    server_.listener().onClose(server_, id_, operation, errorCode);
+    if (announced_) server_.listener().onClose(server_, id_, operation, errorCode);
     server_.forget(id_);
 }
 
 bool Connection::connected() const { return !closed_.load(std::memory_order_acquire); }
+
+bool Connection::closesAfterAnswer() const { return server_.draining(); }
+
+// While the server drains, on each of its sweeps: a connection that has
+// answered and has nothing of a next request closes now (after what is
+// being written). One whose request is in work or on its way (a new
+// connection's first included) is left to finish: its answer closes it.
+// Upgraded connections have no end to wait for.
+void Connection::closeIfIdle() {
+    if (finished_) return;
+    if (wsMode_ || tunnelMode_) {
+        finish(SocketEngine::OpClose, 0);
+        return;
+    }
+    if (!tookRequest_ || lingering_ || held() || heldBack_ || !leftover_.empty() || (parser_ && parser_->started()))
+        return;
+    release();
+}
 
 }  // namespace raven::engine

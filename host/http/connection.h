@@ -57,9 +57,19 @@ public:
     virtual ~Connection() = default;
 
     ConnId id() const override { return id_; }
+    // The client's address; behind a trusted proxy, set from its PROXY header
+    // before the first request (worker only until then).
     const std::string &remoteIp() const { return remoteIp_; }
+    bool peerCounted() const { return peerCounted_; }  // remoteIp is in the server's per-address count
     asio::io_context &io() { return *io_; }
-    void start();  // on the worker: accept event, handshake, first read
+    // Before start: a trusted proxy's connection, not yet counted; it owes a
+    // PROXY header first.
+    void expectProxyHeader() {
+        proxied_ = true;
+        peerCounted_ = false;
+    }
+    void start();  // on the worker: (PROXY header,) accept event, handshake, first read
+    void closeIfIdle();  // on the worker, while the server drains
 
     // EngineConnection, for the exchange.
     bool queueWrite(std::string bytes) override;
@@ -69,6 +79,7 @@ public:
     void awaitAnswer(std::shared_ptr<Exchange> exchange) override;
     void forgetAwaited(const Exchange &exchange) override;
     bool connected() const override;
+    bool closesAfterAnswer() const override;
 
     // WsChannel, inside onWSMessageComplete on the worker.
     const WsMessageState &state() const override { return wsState_; }
@@ -104,6 +115,11 @@ protected:
     bool reading_ = false;  // worker: a read or wait is outstanding
 
 private:
+    void readProxyHeader();
+    bool takeProxyBytes(std::size_t n);
+    void proxyHeaderRead(const std::string &clientIp);
+    void cutProxy(std::string_view reason);
+    void begin();  // accept event, handshake, first read
     void onRequestHead(std::shared_ptr<RequestHead> head) override;
     void onRequestBody(std::string_view piece) override;
     std::size_t process(char *data, std::size_t size);
@@ -135,7 +151,11 @@ private:
     const ConnId id_;
     tcp::socket socket_;
     const int fd_;  // for direct writes; closed only after closed_ is set under mutex_
-    const std::string remoteIp_;
+    std::string remoteIp_;
+    bool proxied_ = false;      // set before start
+    bool peerCounted_ = true;   // set before start, or by the worker with the PROXY header
+    bool announced_ = false;    // worker: onAccept was sent, so onClose will be
+    std::string proxyBytes_;    // worker: the PROXY header read so far
     asio::steady_timer timer_;
     // Worker-only state.
     Clock::time_point timerAt_;

@@ -41,6 +41,8 @@ public:
     virtual void awaitAnswer(std::shared_ptr<Exchange> exchange) = 0;
     virtual void forgetAwaited(const Exchange &exchange) = 0;
     virtual bool connected() const = 0;
+    // The server drains: the answer in work is the connection's last.
+    virtual bool closesAfterAnswer() const = 0;
 
 protected:
     ~EngineConnection() = default;

@@ -18,7 +18,11 @@ void Server::forget(ConnId id) {
         keep = std::move(it->second);
         s.map.erase(it);
     }
-    peers_.leave(keep->remoteIp());
+    if (keep->peerCounted()) peers_.leave(keep->remoteIp());
+    if (draining_.load()) {
+        std::lock_guard lock(drainMutex_);
+        drainChanged_.notify_all();
+    }
 }
 
 bool Server::start(const std::string &bindAddress, std::uint16_t port) {
@@ -99,44 +103,110 @@ void Server::accept(Worker &worker) {
             });
             return;
         }
-        std::string ip = worker.peer.address().to_string();
-        if (!peers_.admit(ip)) {
-            // That address has its most connections open: this one is closed
-            // unanswered, and the descriptor is free for others at once.
-            socket.close(ec);
-            accept(worker);
-            return;
-        }
-        socket.set_option(tcp::no_delay(true), ec);
-        ConnId id = nextEngineId();
-        std::shared_ptr<Connection> c;
-        if (tls_)
-            c = makeTlsConnection(*this, worker.io, id, std::move(socket), std::move(ip), *contexts_.defaultContext());
-        else
-            c = makePlainConnection(*this, worker.io, id, std::move(socket), std::move(ip));
-        add(c);
-        c->start();
+        adopt(worker, std::move(socket));
         accept(worker);
     });
 }
 
-bool Server::stop() {
-    if (!running_) return false;
+// A connection just accepted from worker.peer. A trusted proxy's is counted
+// per address once its PROXY header names the client.
+void Server::adopt(Worker &worker, tcp::socket socket) {
+    error_code ec;
+    const asio::ip::address address = worker.peer.address();
+    bool proxied = false;
+    if (!limits_.trustedProxies.empty()) {
+        if (address.is_v4()) {
+            auto bytes = address.to_v4().to_bytes();
+            proxied = limits_.trustedProxies.contains(bytes.data(), bytes.size());
+        } else {
+            auto bytes = address.to_v6().to_bytes();
+            proxied = limits_.trustedProxies.contains(bytes.data(), bytes.size());
+        }
+    }
+    std::string ip = address.to_string();
+    if (!proxied && !peers_.admit(ip)) {
+        // That address has its most connections open: this one is closed
+        // unanswered, and the descriptor is free for others at once.
+        socket.close(ec);
+        return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    ConnId id = nextEngineId();
+    std::shared_ptr<Connection> c;
+    if (tls_)
+        c = makeTlsConnection(*this, worker.io, id, std::move(socket), std::move(ip), *contexts_.defaultContext());
+    else
+        c = makePlainConnection(*this, worker.io, id, std::move(socket), std::move(ip));
+    if (proxied) c->expectProxyHeader();
+    add(c);
+    c->start();
+}
+
+// Each worker takes what waits in the backlog before closing its duplicate
+// of the listening socket: a connection the kernel has completed is served,
+// not reset. When the last duplicate closes the port refuses. At most a
+// backlog's worth each, so a flood cannot keep the port open.
+void Server::closeAcceptors() {
     for (auto &w : workers_) {
         if (!w->acceptor) continue;
         std::promise<void> closed;
-        asio::post(*w->io, [&w, &closed] {
+        asio::post(*w->io, [this, &w, &closed] {
             error_code ec;
+            for (int taken = 0; taken < asio::socket_base::max_listen_connections; ++taken) {
+                tcp::socket socket(*w->io);
+                w->acceptor->accept(socket, w->peer, ec);
+                if (ec) break;
+                adopt(*w, std::move(socket));
+            }
             w->acceptor->close(ec);
             closed.set_value();
         });
         closed.get_future().wait();
     }
+}
+
+std::vector<std::shared_ptr<Connection>> Server::liveConnections() const {
     std::vector<std::shared_ptr<Connection>> all;
-    for (Shard &s : shards_) {
+    for (const Shard &s : shards_) {
         std::lock_guard lock(s.mutex);
         for (auto &[id, c] : s.map) all.push_back(c);
     }
+    return all;
+}
+
+void Server::beginDrain() {
+    if (!running_ || draining_.load()) return;
+    drainUntil_ = std::chrono::steady_clock::now() + std::chrono::seconds(limits_.drainSeconds);
+    draining_.store(true);  // before any sweep: an answer after it closes its connection
+    closeAcceptors();
+    sweep(liveConnections());
+}
+
+// On each connection's worker: those with nothing in work close.
+void Server::sweep(const std::vector<std::shared_ptr<Connection>> &all) {
+    for (const auto &c : all) asio::post(c->io(), [c] { c->closeIfIdle(); });
+}
+
+// Sweeps the connections until none is left or the drain's time is up. The
+// sweep is repeated, so a connection whose answer crossed the start of the
+// drain is closed by the next one.
+void Server::waitDrained() {
+    constexpr auto kSweepEvery = std::chrono::milliseconds(50);
+    for (;;) {
+        auto all = liveConnections();
+        if (all.empty() || std::chrono::steady_clock::now() >= drainUntil_) return;
+        sweep(all);
+        all.clear();
+        std::unique_lock lock(drainMutex_);
+        drainChanged_.wait_until(lock, std::min(drainUntil_, std::chrono::steady_clock::now() + kSweepEvery));
+    }
+}
+
+bool Server::stop() {
+    if (!running_) return false;
+    beginDrain();
+    waitDrained();
+    std::vector<std::shared_ptr<Connection>> all = liveConnections();
     for (auto &c : all) c->disconnect();
     all.clear();
     for (auto &w : workers_) w->work.reset();
@@ -151,6 +221,7 @@ bool Server::stop() {
         std::lock_guard lock(stateMutex_);
         running_ = false;
     }
+    draining_.store(false);
     listener_.onShutdown(*this);
     return true;
 }

@@ -10,6 +10,9 @@
 #include "host/http/tls_context_set.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -38,6 +41,11 @@ public:
     EngineListener &listener() { return listener_; }
     const EngineLimits &limits() const { return limits_; }
     void forget(ConnId id);
+    // Counts a client in under the per-address limit; false when it has its most open.
+    bool admitPeer(const std::string &address) { return peers_.admit(address); }
+    // Read by connections at every answer: only ever set by the controlling
+    // thread, before the sweeps, and cleared when the stop is over.
+    bool draining() const { return draining_.load(); }
 
     bool isTls() const override { return tls_; }
     bool setupTlsContext(int verifyMode, const std::string &certFile, const std::string &keyFile,
@@ -52,6 +60,7 @@ public:
 
     bool start(const std::string &bindAddress, std::uint16_t port) override;
     bool stop() override;
+    void beginDrain() override;
     int lastError() const override {
         std::lock_guard lock(stateMutex_);
         return lastError_;
@@ -70,6 +79,11 @@ public:
 
 private:
     void accept(Worker &worker);
+    void adopt(Worker &worker, tcp::socket socket);
+    void closeAcceptors();
+    std::vector<std::shared_ptr<Connection>> liveConnections() const;
+    void sweep(const std::vector<std::shared_ptr<Connection>> &all);
+    void waitDrained();
 
     EngineListener &listener_;
     const EngineLimits limits_;
@@ -95,6 +109,12 @@ private:
     };
     std::array<Shard, kShards> shards_;
     PeerCounts peers_{limits_.maxConnectionsPerIp};
+    // The drain: draining_ as above; drainUntil_ belongs to the controlling
+    // thread; drainMutex_ with drainChanged_ wakes it when a connection ends.
+    std::atomic<bool> draining_{false};
+    std::chrono::steady_clock::time_point drainUntil_;
+    std::mutex drainMutex_;
+    std::condition_variable drainChanged_;
     Relay relay_;  // last: its threads end before the rest goes
 
     void add(const std::shared_ptr<Connection> &c) {

@@ -19,6 +19,14 @@ constexpr std::uint64_t kInlineFileBytes = 65536;
 
 std::atomic<ConnId> lastId{0};
 
+// The last answer on a connection says so: any Connection header of the
+// answer's own gives way to "close".
+EngineHeaderList withClose(EngineHeaderList headers) {
+    std::erase_if(headers, [](const EngineHeader &h) { return equalsNoCase(h.first, "Connection"); });
+    headers.emplace_back("Connection", "close");
+    return headers;
+}
+
 // Published exchanges by id, for the plug-in boundary. Each shard under its
 // own lock; an entry lives from publish() to the exchange's destructor.
 class ExchangeTable {
@@ -89,19 +97,23 @@ Exchange::Outcome Exchange::answer(int status, std::string_view reason, const En
     bool tunnelOpened = head_->upgrade == UpgradeKind::HttpTunnel && status >= 200 && status < 300;
     std::optional<std::uint64_t> length;
     if (!tunnelOpened) length = body.size();
-    std::string bytes = answerHead(status, reason, headers, length, body.size());
+    std::string bytes = lastAnswer() ? answerHead(status, reason, withClose(headers), length, body.size())
+                                     : answerHead(status, reason, headers, length, body.size());
     bytes.append(body);
     return send(std::move(bytes));
 }
 
 Exchange::Outcome Exchange::answerBytes(std::string bytes) {
     if (int found = claim(kAnswered); found != kOpen) return refusal(found);
+    std::size_t headEnd = bytes.find("\r\n\r\n");
+    if (lastAnswer() && headEnd != std::string::npos) bytes.insert(headEnd + 2, "Connection: close\r\n");
     return send(std::move(bytes));
 }
 
 Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, EngineHeaderList headers,
                                        const std::string &path, bool &fileFound) {
     if (int found = claim(kAnswered); found != kOpen) return refusal(found);
+    if (lastAnswer()) headers = withClose(std::move(headers));
     auto file = std::make_unique<FileSlice>();
     file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -135,6 +147,12 @@ Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, Engi
     return send(std::move(bytes));
 }
 
+// A kept-alive request answered while its server drains: the connection
+// closes after the answer, and the client learns it from the answer.
+bool Exchange::lastAnswer() const {
+    return head_->keepAlive && head_->upgrade == UpgradeKind::None && connection_->closesAfterAnswer();
+}
+
 Exchange::Outcome Exchange::send(std::string bytes) { return ended(connection_->queueWrite(std::move(bytes))); }
 
 Exchange::Outcome Exchange::ended(bool queued) {
@@ -158,7 +176,7 @@ void Exchange::leaveUnanswered(bool mayAnswerLater) {
 void Exchange::endRequest() {
     connection_->forgetAwaited(*this);
     if (head_->upgrade != UpgradeKind::None) return;
-    if (!head_->keepAlive) connection_->release();
+    if (!head_->keepAlive || connection_->closesAfterAnswer()) connection_->release();
     connection_->endHold();
 }
 

@@ -76,6 +76,7 @@ private:
     // kOpen -> to; the state found, kOpen when this claim won.
     int claim(int to);
     static Outcome refusal(int found) { return found == kAnswered ? Outcome::AnsweredAlready : Outcome::NotWaiting; }
+    bool lastAnswer() const;          // the answer must say "Connection: close"
     Outcome send(std::string bytes);  // after a won claim
     Outcome ended(bool queued);       // the answer is handed over (or not): end the request
     void endRequest();                // the connection may go on

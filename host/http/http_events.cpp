@@ -47,6 +47,13 @@ int HttpEvents::onParseError(SocketEngine &server, ConnId conn, int, std::string
     return 0;
 }
 
+int HttpEvents::onProxyRefused(SocketEngine &server, ConnId conn, const std::string &peerIp, std::string_view reason) {
+    consoleLog(category(&server), "error proxy header\xA3\xBAip(" + peerIp + "),id(" + std::to_string(conn) +
+                                      "),reason(" + std::string(reason) + ").",
+               "red");
+    return 0;
+}
+
 int HttpEvents::onWSMessageComplete(SocketEngine &server, WsChannel &channel) {
     return raven::onWSMessageComplete(server, channel);
 }

@@ -16,6 +16,7 @@ public:
     int onMessageComplete(SocketEngine &server, std::shared_ptr<Exchange> exchange) override;
     int onUpgrade(SocketEngine &server, Exchange &exchange, UpgradeKind kind) override;
     int onParseError(SocketEngine &server, ConnId conn, int code, std::string_view description) override;
+    int onProxyRefused(SocketEngine &server, ConnId conn, const std::string &peerIp, std::string_view reason) override;
     int onWSMessageComplete(SocketEngine &server, WsChannel &channel) override;
     int onClose(SocketEngine &server, ConnId conn, int operation, int errorCode) override;
     int onShutdown(SocketEngine &server) override;

@@ -6,6 +6,7 @@
 #include "host/http/tls_contexts.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace raven {
 
@@ -39,6 +40,11 @@ bool createServersOrFail() {
     // Plug-ins may wait on the network inside their calls: a server has up to
     // task_threads threads so that one slow upstream does not stop the others.
     limits.maxThreads = static_cast<int>(std::min<std::uint64_t>(positiveSetting("task_threads", kTaskThreads), 4096));
+    limits.drainSeconds = static_cast<int>(std::min<std::uint64_t>(countSetting("drain_seconds", limits.drainSeconds), 3600));
+    std::vector<std::string> rejected;
+    limits.trustedProxies = TrustedProxies::parse(trustedProxiesText(), &rejected);
+    for (const std::string &entry : rejected)
+        consoleLog("server/error", "trusted_proxies: not an address or range(" + entry + ").", "red");
     service.listener = std::make_unique<HttpEvents>();
     service.httpServer = createHttpServer(*service.listener, limits);
     service.httpsServer = createHttpsServer(*service.listener, limits);
@@ -84,6 +90,12 @@ int stopServer(int isHttp) {
     if (!server || !server->stop()) return 0;
     (isHttp == 1 ? s.httpRunning : s.httpsRunning).store(0);
     return 1;
+}
+
+void drainServers() {
+    HttpService &s = httpService();
+    if (s.httpRunning.load() == 1) s.httpServer->beginDrain();
+    if (s.httpsRunning.load() == 1) s.httpsServer->beginDrain();
 }
 
 void teardownServers() {

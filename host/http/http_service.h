@@ -46,7 +46,12 @@ bool createServersOrFail();
 int startHttp(int port, int portGiven, std::string &errorText);
 int startHttps(int port, int portGiven, std::string &errorText);
 // isHttp 1: the HTTP server, 0: the HTTPS server. 1 stopped, 0 refused.
+// A running server drains first, for at most drain_seconds from the drain's start.
 int stopServer(int isHttp);
+// Both running servers stop accepting and begin draining together, so that
+// stopping one after the other neither keeps the second listening nor
+// waits twice.
+void drainServers();
 void teardownServers();
 
 }  // namespace raven

@@ -37,3 +37,9 @@ std::uint64_t countSetting(const char *key, std::uint64_t fallback) {
 std::uint64_t maxBodyBytes() { return positiveSetting("max_body_bytes", 67108864); }
 
 }  // namespace raven
+
+namespace raven {
+
+std::string trustedProxiesText() { return trimSpaces(httpSetting("trusted_proxies", "")); }
+
+}  // namespace raven

@@ -16,5 +16,7 @@ std::uint64_t positiveSetting(const char *key, std::uint64_t fallback);
 std::uint64_t countSetting(const char *key, std::uint64_t fallback);
 // max_body_bytes (67108864 when missing or not a positive number).
 std::uint64_t maxBodyBytes();
+// trusted_proxies: the text as written, empty when missing.
+std::string trustedProxiesText();
 
 }  // namespace raven

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "common/digest.h"  // base64Encode, one of the engine's operations
+#include "host/http/trusted_proxies.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,8 @@ class EngineListener {
 public:
     virtual ~EngineListener() = default;
     virtual int onPrepareListen(SocketEngine &server) = 0;
+    // remoteIp is the client's: behind a trusted proxy, the one its PROXY
+    // header named (the event comes once the header is read).
     virtual int onAccept(SocketEngine &server, ConnId conn, const std::string &remoteIp) = 0;
     // A complete request that is not an upgrade. The connection takes up no
     // further request until the exchange is answered or left unanswered.
@@ -73,6 +76,10 @@ public:
     // or another protocol); answered here or refused.
     virtual int onUpgrade(SocketEngine &server, Exchange &exchange, UpgradeKind kind) = 0;
     virtual int onParseError(SocketEngine &server, ConnId conn, int code, std::string_view description) = 0;
+    // A connection from a trusted proxy cut before it began: its PROXY header
+    // was wrong, late or missing. peerIp is the proxy's address.
+    virtual int onProxyRefused(SocketEngine &server, ConnId conn, const std::string &peerIp,
+                               std::string_view reason) = 0;
     // A whole frame of an upgraded WebSocket connection.
     virtual int onWSMessageComplete(SocketEngine &server, WsChannel &channel) = 0;
     // errorCode 0: the connection ended normally (peer closed, disconnect, release).
@@ -89,6 +96,10 @@ struct EngineLimits {
     int bodySeconds = 300;                  // a request body from the end of its head
     int maxConnectionsPerIp = 1000;         // open connections of one client address; 0: no limit
     int maxThreads = 128;                   // engine threads, those in plug-in calls included
+    int drainSeconds = 5;                   // how long a stop lets requests in work finish
+    // Peers whose connections begin with a PROXY protocol header naming the
+    // client; empty: no connection may send one.
+    TrustedProxies trustedProxies;
 };
 
 // Server-name routine: the context index to use for a client that names a server.
@@ -132,7 +143,13 @@ public:
     // Run. start is false when the address or port cannot be bound (see lastError).
     virtual bool start(const std::string &bindAddress, std::uint16_t port) = 0;
     // Closes the listener and every connection (each gets onClose), then onShutdown.
+    // It drains first (beginDrain), for at most drainSeconds from the drain's start.
     virtual bool stop() = 0;
+    // Running servers only; once, later calls change nothing: the listening
+    // socket closes (what waits in its backlog is taken first), connections
+    // with nothing in work close at once, the others after their answer, which
+    // says "Connection: close". New connections are refused from here on.
+    virtual void beginDrain() = 0;
     virtual int lastError() const = 0;
     virtual std::string lastErrorDesc() const = 0;
     virtual bool listenAddress(std::string &address, std::uint16_t &port) const = 0;

@@ -1,9 +1,11 @@
 // devstore [--port P] [--bind ADDR] [--root DIR] [--bucket B] [--user U]
 //          [--password PW] [--config PLUGIN_CONFIG_INI] [--host-url URL] [--run-dir DIR]
+//          [--delay-ms MS]
 // Serves the store interface of dev_store.h until killed. --config takes
 // bucket, user and password from the plug-in's config.ini ("upyun"), so that
 // the password need not appear on a command line, and the port from its
-// api_root; explicit options win.
+// api_root; explicit options win. --delay-ms holds every answer that long,
+// a slow store for benchmarks of the hosts in front of it.
 // Prints "devstore listening on http://ADDR:PORT" once it accepts connections.
 #include <utility>  // before any Boost.Asio header
 
@@ -20,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -39,12 +42,12 @@ constexpr std::size_t kBodyLimit = 64u << 20;  // largest page accepted
 
 void usage() {
     std::cerr << "usage: devstore [--port P] [--bind ADDR] [--root DIR] [--bucket B] [--user U] [--password PW]\n"
-                 "                [--config PLUGIN_CONFIG_INI] [--host-url URL] [--run-dir DIR]\n";
+                 "                [--config PLUGIN_CONFIG_INI] [--host-url URL] [--run-dir DIR] [--delay-ms MS]\n";
 }
 
 // One connection, on its own thread: requests in order until the peer closes,
 // stays idle too long, or asks to close.
-void serveConnection(tcp::socket socket, DevStore &store) {
+void serveConnection(tcp::socket socket, DevStore &store, std::chrono::milliseconds delay) {
     timeval idle{kIdleSeconds, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     beast::flat_buffer buffer;
@@ -55,6 +58,7 @@ void serveConnection(tcp::socket socket, DevStore &store) {
         beast::http::read(socket, buffer, parser, ec);
         if (ec) break;
         auto response = store.handle(parser.get());
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         bool keepAlive = response.keep_alive();
         beast::http::write(socket, response, ec);
         if (ec || !keepAlive) break;
@@ -88,7 +92,8 @@ int main(int argc, char **argv) {
         }
         opts[key.substr(2)] = argv[++i];
     }
-    static const char *const kKnown[] = {"port", "bind", "root", "bucket", "user", "password", "config", "host-url", "run-dir"};
+    static const char *const kKnown[] = {"port", "bind", "root", "bucket", "user", "password", "config", "host-url", "run-dir",
+                                         "delay-ms"};
     for (const auto &[key, value] : opts) {
         bool known = false;
         for (const char *k : kKnown) known = known || key == k;
@@ -113,6 +118,16 @@ int main(int argc, char **argv) {
     if (opts.count("password")) config.password = opts["password"];
     config.root = opts.count("root") ? opts["root"] : runDir + "/devstore-data";
     config.hostUrl = opts.count("host-url") ? opts["host-url"] : defaultHostUrl(runDir);
+    int delayMs = 0;
+    try {
+        delayMs = opts.count("delay-ms") ? std::stoi(opts["delay-ms"]) : 0;
+    } catch (const std::exception &) {
+        delayMs = -1;
+    }
+    if (delayMs < 0 || delayMs > 60000) {
+        std::cerr << "devstore: --delay-ms takes 0 to 60000\n";
+        return 2;
+    }
     if (config.bucket.empty()) {
         std::cerr << "devstore: no bucket (give --bucket or --config)\n";
         return 2;
@@ -133,7 +148,7 @@ int main(int argc, char **argv) {
             acceptor.accept(socket, ec);
             if (ec) continue;
             // Connection threads live until their peer goes; the process ends by signal.
-            std::thread(serveConnection, std::move(socket), std::ref(store)).detach();
+            std::thread(serveConnection, std::move(socket), std::ref(store), std::chrono::milliseconds(delayMs)).detach();
         }
     } catch (const std::exception &e) {
         std::cerr << "devstore: " << e.what() << "\n";

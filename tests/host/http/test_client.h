@@ -29,9 +29,10 @@ public:
         tlsContext_.set_verify_mode(asio::ssl::verify_none);
     }
 
-    // localIp lets one test ask from its own loopback address.
+    // localIp lets one test ask from its own loopback address; preamble goes
+    // out first, before any TLS handshake (a PROXY protocol header).
     bool connect(std::uint16_t port, bool tls, const std::string &serverName = "",
-                 const std::string &localIp = "127.0.0.1") {
+                 const std::string &localIp = "127.0.0.1", const std::string &preamble = "") {
         beast::error_code ec;
         tcp_.emplace(io_);
         beast::tcp_stream &t = *tcp_;
@@ -43,6 +44,12 @@ public:
         t.async_connect({asio::ip::make_address("127.0.0.1"), port}, [&](beast::error_code e) { ok = !e; });
         runAll();
         if (!ok) return false;
+        if (!preamble.empty()) {
+            t.expires_after(timeout_);
+            asio::async_write(t, asio::buffer(preamble), [&](beast::error_code e, std::size_t) { ok = !e; });
+            runAll();
+            if (!ok) return false;
+        }
         if (!tls) return true;
         tls_.emplace(t, tlsContext_);
         if (!serverName.empty()) SSL_set_tlsext_host_name(tls_->native_handle(), serverName.c_str());

@@ -548,15 +548,25 @@ TEST_F(HttpServiceTest, HeadersAboveTheLimitAreRefused) {
     EXPECT_TRUE(c.closedByPeer());
 }
 
-// Exactly at each limit is still accepted (beyond them: the tests above).
+// Exactly at each limit is still accepted, a head one byte longer is refused
+// (bodies beyond theirs: the tests above).
 TEST_F(HttpServiceTest, HeadAndBodyExactlyAtTheirLimitsAreServed) {
     const std::string start = "POST /echo HTTP/1.1\r\nHost: x\r\nX-Pad: ";
     const std::string end = "\r\nContent-Length: 2\r\n\r\n";
-    std::string head = start + std::string(65536 - start.size() - end.size(), 'h') + end;
-    ASSERT_EQ(head.size(), 65536u);
+    auto headOf = [&](std::size_t size) { return start + std::string(size - start.size() - end.size(), 'h') + end; };
+    ASSERT_EQ(headOf(65536).size(), 65536u);
+    for (bool tls : {false, true}) {
+        TestClient over;
+        ASSERT_TRUE(over.connect(port(tls), tls, "", "127.0.0.38"));
+        ASSERT_TRUE(over.write(headOf(65537) + "ok"));
+        Response refused;
+        ASSERT_TRUE(over.read(refused)) << tls;
+        EXPECT_EQ(refused.result_int(), 431) << tls;
+        EXPECT_TRUE(over.closedByPeer()) << tls;
+    }
     TestClient c;
     ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.36"));
-    ASSERT_TRUE(c.write(head + "ok"));
+    ASSERT_TRUE(c.write(headOf(65536) + "ok"));
     Response r;
     ASSERT_TRUE(c.read(r));
     EXPECT_EQ(r.result_int(), 200);

@@ -13,6 +13,11 @@ mkdir -p "$dir"
 make_pair() {  # suffix cn password
     sfx=$1; cn=$2; pw=$3
     [ -f "$dir/server$sfx.cer" ] && [ -f "$dir/server$sfx.key" ] && [ -f "$dir/ca$sfx.crt" ] && return 0
+    # Part of a set is someone's own certificate or key: never written over.
+    if [ -e "$dir/server$sfx.cer" ] || [ -e "$dir/server$sfx.key" ] || [ -e "$dir/ca$sfx.crt" ]; then
+        echo "make-dev-certs.sh: $dir has only part of server$sfx.cer, server$sfx.key, ca$sfx.crt; made none of them" >&2
+        return 0
+    fi
     tmp=$(mktemp -d)
     openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=ravenhost dev CA$sfx" \
         -keyout "$tmp/ca.key" -out "$dir/ca$sfx.crt" 2>/dev/null

@@ -36,7 +36,7 @@ bool isChunkedAlone(std::string_view list) {
 }  // namespace
 
 RequestParser::RequestParser(RequestSink &sink, std::uint32_t maxHeaderBytes, std::uint64_t maxBodyBytes)
-    : parser_(sink) {
+    : parser_(sink), maxHeadBytes_(maxHeaderBytes) {
     parser_.eager(true);
     parser_.header_limit(maxHeaderBytes);
     parser_.body_limit(maxBodyBytes);
@@ -47,7 +47,20 @@ RequestParser::Status RequestParser::feed(std::string_view bytes, std::size_t &u
     if (bytes.empty()) return Status::NeedMore;
     started_ = true;
     boost::beast::error_code ec;
-    used = parser_.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    // Beast's header_limit counts the request line apart from the fields, and
+    // each from where the last call stopped: the head is bounded here instead,
+    // by offering no byte past the limit until the head is complete.
+    std::size_t offered = bytes.size();
+    bool clipped = false;
+    if (!parser_.is_header_done() && offered >= maxHeadBytes_ - headBytes_) {
+        offered = maxHeadBytes_ - headBytes_;
+        clipped = true;
+    }
+    used = parser_.put(boost::asio::const_buffer(bytes.data(), offered), ec);
+    if (!parser_.is_header_done()) {
+        headBytes_ += used;
+        if (ec == http::error::need_more && clipped) return Status::HeadTooLarge;
+    }
     if (ec == http::error::need_more) return Status::NeedMore;
     if (ec == http::error::body_limit) return Status::BodyTooLarge;
     if (ec == http::error::header_limit) return Status::HeadTooLarge;

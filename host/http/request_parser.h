@@ -76,6 +76,8 @@ private:
     };
 
     Beast parser_;
+    std::size_t maxHeadBytes_;
+    std::size_t headBytes_ = 0;  // bytes of the head taken so far
     bool started_ = false;
     std::string errorText_;
 };

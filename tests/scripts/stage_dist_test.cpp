@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace raven {
 namespace {
@@ -48,6 +50,39 @@ TEST(StageDist, SettingsAreCrLfAndSecretsArePrivate) {
     test::writeFile(dist + "/config.ini", "[sys]\r\nport_http=81\r\n");
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(test::readFile(dist + "/config.ini"), "[sys]\r\nport_http=81\r\n");
+}
+
+// Staging again over a run directory never writes over an operator's file:
+// all of them in place, or some of them only (real certificates without the
+// development CA files beside them, a plug-in folder without its database).
+TEST(StageDist, StagingAgainNeverOverwritesAnOperatorsFiles) {
+    const std::vector<std::string> all = {
+        "config.ini", "plugins/Linkwisp/config.ini", "plugins/Linkwisp/data.db",
+        "plugins/Linkwisp/schema-postgresql.sql", "plugins/Linkwisp/web/res-normal.html",
+        "plugins/Linkwisp/web/res-creat-success.html", "ssl-cert/server.cer", "ssl-cert/server.key", "ssl-cert/ca.crt",
+        "ssl-cert/server2.cer", "ssl-cert/server2.key", "ssl-cert/ca2.crt"};
+    struct Case {
+        const char *name;
+        std::vector<std::string> operators;  // files the operator wrote; the rest are removed before staging again
+    };
+    const Case cases[] = {
+        {"every file", all},
+        {"a certificate and key without ca.crt", {"ssl-cert/server.cer", "ssl-cert/server.key"}},
+        {"a key alone", {"ssl-cert/server2.key"}},
+        {"settings without data.db", {"config.ini", "plugins/Linkwisp/config.ini"}},
+    };
+    for (const Case &c : cases) {
+        test::TempDir dir;
+        const std::string dist = dir.file("dist");
+        const std::string command = "'" + std::string(RAVEN_TEST_SOURCE_DIR) + "/scripts/stage-dist.sh' '" +
+                                    RAVEN_TEST_SOURCE_DIR + "' '" + dist + "' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << c.name;
+        for (const std::string &file : all) std::filesystem::remove(dist + "/" + file);
+        for (const std::string &file : c.operators) test::writeFile(dist + "/" + file, "the operator's " + file);
+        std::system(command.c_str());  // may refuse to go on; it must not write over them either way
+        for (const std::string &file : c.operators)
+            EXPECT_EQ(test::readFile(dist + "/" + file), "the operator's " + file) << c.name << ": " << file;
+    }
 }
 
 }  // namespace

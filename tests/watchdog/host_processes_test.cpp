@@ -82,7 +82,7 @@ TEST(HostProcesses, OnlyCopiesOfThisFoldersHostAreKilled) {
     RunFolder here;
     RunFolder elsewhere;
     pid_t first = here.startHost();
-    pid_t second = here.startHost();  // its port is taken: it keeps running without listening
+    pid_t second = here.startHost(true);  // its port is taken: it keeps running without listening
     pid_t other = elsewhere.startHost();
     ASSERT_TRUE(eventually([&] { return hostProcessIds(here.hostPath()).size() == 2; }));
 
@@ -226,10 +226,21 @@ TEST(RunDirectory, WarnsWhenOthersMayWriteIt) {
 
 TEST(HostProcesses, StartedHostIsDetachedAndAnswers) {
     RunFolder here;
-    const mode_t oldMask = ::umask(022);
-    pid_t pid = startHost(here.path(), here.hostPath());
-    ::umask(oldMask);
-    ASSERT_GT(pid, 0);
+    pid_t pid = -1;
+    // A port found free may be taken before the host binds it: then again on others.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const mode_t oldMask = ::umask(022);
+        pid = startHost(here.path(), here.hostPath());
+        ::umask(oldMask);
+        ASSERT_GT(pid, 0);
+        const std::string console = here.file("log/ravenhost-console.txt");
+        ASSERT_TRUE(eventually([&] { return test::readFile(console).find("start ") != std::string::npos; }));
+        if (!here.clashed()) break;
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(gone(pid));
+        std::filesystem::remove(console);
+        here.newPorts();
+    }
     EXPECT_TRUE(eventually([&] { return pollHeartbeat(here.heartbeatUrl(), std::chrono::seconds(2)); }));
     EXPECT_EQ(::getsid(pid), pid);  // leads its own session
     EXPECT_TRUE(eventually([&] {

@@ -78,7 +78,7 @@ void expectStoppedHostReplaced(RunFolder &here, RunFolder &elsewhere, int interv
     int status = 0;
     EXPECT_TRUE(eventually([&] { return ::waitpid(old, &status, WNOHANG) == old; }));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "wait status " << status << "; the old host's output:\n" << test::readFile(here.file("log/test-host.txt"));
+        << "wait status " << status << "; the old host's output:\n" << here.hostOutput();
     EXPECT_TRUE(alive(other));
     EXPECT_TRUE(answers(elsewhere));
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(here.file("temp.sh")); }));
@@ -117,11 +117,25 @@ TEST(Ravenwatch, KilledRealHostIsStartedAgain) {
 
 TEST(Ravenwatch, MissingHostIsStartedAgainAndAgainUntilItAnswers) {
     RunFolder here;  // nothing runs yet: every poll misses, the third starts the host
-    Watchdog watchdog(here, 1);
-    EXPECT_TRUE(eventually([&] { return answers(here); }, std::chrono::seconds(60)));
-    EXPECT_FALSE(std::filesystem::exists(here.file("temp.sh")));  // nothing to kill: no script
-    EXPECT_EQ(hostProcessIds(here.hostPath()).size(), 1u);
-    EXPECT_TRUE(watchdog.terminate());
+    // A port found free may be taken before the host the watchdog starts binds
+    // it: then the watchdog (which reads the ports once) starts again on others.
+    for (int attempt = 0;; ++attempt) {
+        Watchdog watchdog(here, 1);
+        bool clash = false;
+        EXPECT_TRUE(eventually([&] { return answers(here) || (clash = here.clashed()); }, std::chrono::seconds(60)));
+        if (clash && attempt < 2) {
+            EXPECT_TRUE(watchdog.terminate());
+            for (pid_t pid : hostProcessIds(here.hostPath())) ::kill(pid, SIGKILL);
+            std::filesystem::remove(here.file("log/ravenhost-console.txt"));
+            here.newPorts();
+            continue;
+        }
+        EXPECT_FALSE(clash) << "three clashes in a row";
+        EXPECT_FALSE(std::filesystem::exists(here.file("temp.sh")));  // nothing to kill: no script
+        EXPECT_EQ(hostProcessIds(here.hostPath()).size(), 1u);
+        EXPECT_TRUE(watchdog.terminate());
+        break;
+    }
 }
 
 TEST(Ravenwatch, EachStopSignalEndsItAndLeavesTheHost) {

@@ -39,11 +39,8 @@ inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 // staged development certificates beside it).
 class RunFolder {
 public:
-    explicit RunFolder(const std::string &hostProgram = STAND_IN_HOST_PATH) : port_(freePort()) {
-        writeFile(dir_.file("config.ini"), "[sys]\r\nport_http=" + std::to_string(port_) +
-                                               "\r\nport_https=" + std::to_string(freePort()) +
-                                               "\r\nheartPack_url=/api/this/heart\r\nbind_ip=127.0.0.1"
-                                               "\r\npublicIp_url=\r\n");
+    explicit RunFolder(const std::string &hostProgram = STAND_IN_HOST_PATH) {
+        newPorts();
         std::filesystem::copy_file(hostProgram, hostPath());
         std::filesystem::create_directories(dir_.file("log"));
         if (const char *dist = std::getenv("RAVEN_DIST_DIR"); dist && std::filesystem::exists(std::string(dist) + "/ssl-cert"))
@@ -66,13 +63,54 @@ public:
     std::string file(const std::string &name) const { return dir_.file(name); }
     std::string hostPath() const { return dir_.file("ravenhost"); }
     std::string heartbeatUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/this/heart"; }
-    pid_t startHost() {
-        return spawnProgram({hostPath(), "--run-dir", path(), "--console", "plain"}, dir_.file("log/test-host.txt"));
+    // Other ports found free, written to config.ini: for a start again after a
+    // clash (a watchdog reads them when it starts).
+    void newPorts() {
+        port_ = freePort();
+        writeFile(dir_.file("config.ini"), "[sys]\r\nport_http=" + std::to_string(port_) +
+                                               "\r\nport_https=" + std::to_string(freePort()) +
+                                               "\r\nheartPack_url=/api/this/heart\r\nbind_ip=127.0.0.1"
+                                               "\r\npublicIp_url=\r\n");
+    }
+    // A host started by a watchdog told so in its console output.
+    bool clashed() const { return readFile(dir_.file("log/ravenhost-console.txt")).find("start fail") != std::string::npos; }
+
+    // Starts a host and waits for its ports. A port found free may be taken
+    // before the host binds it: then it is killed and started again on other
+    // ports, up to 3 times. besideAnother: a host of this folder already holds
+    // the ports, so this one is meant to find them taken.
+    pid_t startHost(bool besideAnother = false) {
+        pid_t pid = -1;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::string output = dir_.file("log/test-host-" + std::to_string(++starts_) + ".txt");
+            pid = spawnProgram({hostPath(), "--run-dir", path(), "--console", "plain"}, output);
+            if (pid <= 0 || besideAnother) return pid;
+            // The stand-in says "start success"; the real host has tried both ports once it names the heartbeat.
+            bool clash = false;
+            eventually([&] {
+                const std::string shown = readFile(output);
+                clash = shown.find("start fail") != std::string::npos;
+                return clash || shown.find("start success: port") != std::string::npos ||
+                       shown.find("heart pack url") != std::string::npos || !alive(pid);
+            }, std::chrono::seconds(60));
+            if (!clash) return pid;
+            ::kill(pid, SIGKILL);
+            eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+            newPorts();
+        }
+        return pid;
+    }
+    // What the hosts this fixture started wrote, for a failure message.
+    std::string hostOutput() const {
+        std::string all;
+        for (int i = 1; i <= starts_; ++i) all += readFile(dir_.file("log/test-host-" + std::to_string(i) + ".txt"));
+        return all;
     }
 
 private:
     TempDir dir_;
-    int port_;
+    int port_ = 0;
+    int starts_ = 0;
 };
 
 }  // namespace raven::test

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -321,30 +322,52 @@ TEST_F(HttpServiceTest, NotKeptAliveIsReleasedAfterTheAnswer) {
     EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST_F(HttpServiceTest, BodyAboveTheLimitGets413AndClose) {
-    for (bool tls : {false, true}) {
+// What the engine refuses gets its answer (or nothing at all) and the close:
+// a body or head above its limit, a malformed head, an upgrade to another
+// protocol than WebSocket (which never reaches the route); on HTTPS as on HTTP.
+TEST_F(HttpServiceTest, RefusedRequestsGetTheirAnswerAndTheClose) {
+    struct Case {
+        const char *name;
+        bool tls;
+        std::string sent;
+        int status;  // 0: no answer at all
+    };
+    // The head alone: the refusal comes before any body byte is read.
+    const std::string bodyTooLarge = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n";
+    // Sent whole, the client still sending when the 413 goes out: the rest must
+    // be drained, not answered with a reset that eats the 413.
+    const std::string bodyInFlight = TestClient::post("/echo", std::string(300000, 'b'));
+    const std::string headTooLarge = "GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'y') + "\r\n\r\n";
+    const std::string noColon = "GET /x HTTP/1.1\r\nHost x\r\n\r\n";  // a header line without its colon
+    const std::string h2c = "GET /now/h2c HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                            "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n";
+    const Case cases[] = {
+        {"body above the limit", false, bodyTooLarge, 413},
+        {"body above the limit", true, bodyTooLarge, 413},
+        {"body above the limit, in flight", false, bodyInFlight, 413},
+        {"body above the limit, in flight", true, bodyInFlight, 413},
+        {"head above the limit", false, headTooLarge, 431},
+        {"head above the limit", true, headTooLarge, 431},
+        {"malformed head", false, noColon, 400},
+        {"malformed head", true, noColon, 400},
+        {"upgrade to h2c", false, h2c, 0},
+        {"upgrade to h2c", true, h2c, 0},
+    };
+    int ip = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.name) + (k.tls ? " (HTTPS)" : " (HTTP)"));
         TestClient c;
-        ASSERT_TRUE(c.connect(port(tls), tls, "", "127.0.0.26"));
-        // The head alone: the refusal comes before any body byte is read.
-        ASSERT_TRUE(c.write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n"));
-        Response r;
-        ASSERT_TRUE(c.read(r));
-        EXPECT_EQ(r.result_int(), 413);
-        EXPECT_TRUE(c.closedByPeer());
+        ASSERT_TRUE(c.connect(port(k.tls), k.tls, "", "127.0.3." + std::to_string(ip++)));
+        ASSERT_TRUE(c.write(k.sent));
+        if (k.status) {
+            Response r;
+            ASSERT_TRUE(c.read(r));
+            EXPECT_EQ(r.result_int(), k.status);
+            EXPECT_EQ(r["Connection"], "close");
+            EXPECT_EQ(r.body(), "");
+        }
+        EXPECT_TRUE(c.closedByPeer());  // and nothing more before it
     }
-}
-
-TEST_F(HttpServiceTest, BodyAboveTheLimitStillInFlightDoesNotLoseThe413) {
-    TestClient c;
-    ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.32"));
-    // The client is still sending when the refusal goes out: the rest of its
-    // upload must be drained, not answered with a reset that eats the 413.
-    ASSERT_TRUE(c.write(TestClient::post("/echo", std::string(300000, 'b'))));
-    Response r;
-    ASSERT_TRUE(c.read(r));
-    EXPECT_EQ(r.result_int(), 413);
-    EXPECT_EQ(r["Connection"], "close");
-    EXPECT_TRUE(c.closedByPeer());
 }
 
 TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -446,9 +469,9 @@ TEST_F(HttpServiceTest, HeaderWithALineBreakIsLeftOut) {
     EXPECT_EQ(r.body(), "body");
 }
 
-// A CONNECT tunnel opens with 200 "OK" and no headers at all; an upgrade to
-// another protocol than WebSocket gets nothing and never reaches the route.
-TEST_F(HttpServiceTest, TunnelOpensBareAndOtherUpgradesGetNothing) {
+// A CONNECT tunnel opens with 200 "OK" and no headers at all (an upgrade to
+// another protocol than WebSocket: with the refusals below).
+TEST_F(HttpServiceTest, TunnelOpensBare) {
     for (bool tls : {false, true}) {
         TestClient c;
         ASSERT_TRUE(c.connect(port(tls), tls, "", "127.0.2.4"));
@@ -456,12 +479,6 @@ TEST_F(HttpServiceTest, TunnelOpensBareAndOtherUpgradesGetNothing) {
         auto head = c.readBytes(19);
         ASSERT_TRUE(head) << "tls " << tls;
         EXPECT_EQ(*head, "HTTP/1.1 200 OK\r\n\r\n");
-
-        TestClient h2c;
-        ASSERT_TRUE(h2c.connect(port(tls), tls, "", "127.0.2.5"));
-        ASSERT_TRUE(h2c.write("GET /now/h2c HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\n"
-                              "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n"));
-        EXPECT_TRUE(h2c.closedByPeer()) << "tls " << tls;
     }
 }
 
@@ -545,25 +562,45 @@ TEST_F(HttpServiceTest, SlowHeadsAndBodiesAreCutOffWithoutStallingOthers) {
     }
 }
 
-TEST_F(HttpServiceTest, HeadersAboveTheLimitAreRefused) {
-    TestClient c;
-    ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.27"));
-    ASSERT_TRUE(c.write("GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'y') + "\r\n\r\n"));
-    Response r;
-    ASSERT_TRUE(c.read(r));
-    EXPECT_EQ(r.result_int(), 431);
-    EXPECT_TRUE(c.closedByPeer());
+// A TLS handshake is part of the first head: a client silent in it (nothing
+// sent, or half a ClientHello) is closed at the head time-out from the accept
+// (2 s here), long before the keep-alive time-out (60 s) could end it.
+TEST_F(HttpServiceTest, SilenceInATlsHandshakeEndsAtTheHeadTimeOut) {
+    const std::string halfClientHello =
+        std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(32, '\x5a');
+    for (const std::string &sent : {std::string(), halfClientHello}) {
+        const auto connected = std::chrono::steady_clock::now();
+        test::Socket s = test::connectLoopback(httpsPort, 0, "127.0.0.39");
+        ASSERT_TRUE(s.valid());
+        ASSERT_TRUE(test::sendAll(s.fd(), sent));
+        pollfd p{s.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1) << "still open after 20 s; sent " << sent.size() << " bytes";
+        char byte;
+        EXPECT_LE(::recv(s.fd(), &byte, 1, 0), 0) << sent.size();  // closed, nothing sent
+        const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
+        EXPECT_GE(after, 2.0) << sent.size();
+    }
 }
 
-// Exactly at each limit is still accepted (beyond them: the tests above).
+// Exactly at each limit is still accepted, a head one byte longer is refused
+// (bodies beyond theirs: the tests above).
 TEST_F(HttpServiceTest, HeadAndBodyExactlyAtTheirLimitsAreServed) {
     const std::string start = "POST /echo HTTP/1.1\r\nHost: x\r\nX-Pad: ";
     const std::string end = "\r\nContent-Length: 2\r\n\r\n";
-    std::string head = start + std::string(65536 - start.size() - end.size(), 'h') + end;
-    ASSERT_EQ(head.size(), 65536u);
+    auto headOf = [&](std::size_t size) { return start + std::string(size - start.size() - end.size(), 'h') + end; };
+    ASSERT_EQ(headOf(65536).size(), 65536u);
+    for (bool tls : {false, true}) {
+        TestClient over;
+        ASSERT_TRUE(over.connect(port(tls), tls, "", "127.0.0.38"));
+        ASSERT_TRUE(over.write(headOf(65537) + "ok"));
+        Response refused;
+        ASSERT_TRUE(over.read(refused)) << tls;
+        EXPECT_EQ(refused.result_int(), 431) << tls;
+        EXPECT_TRUE(over.closedByPeer()) << tls;
+    }
     TestClient c;
     ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.36"));
-    ASSERT_TRUE(c.write(head + "ok"));
+    ASSERT_TRUE(c.write(headOf(65536) + "ok"));
     Response r;
     ASSERT_TRUE(c.read(r));
     EXPECT_EQ(r.result_int(), 200);
@@ -575,18 +612,6 @@ TEST_F(HttpServiceTest, HeadAndBodyExactlyAtTheirLimitsAreServed) {
     ASSERT_TRUE(c.read(full));
     EXPECT_EQ(full.result_int(), 200);
     EXPECT_EQ(full.body(), body);
-}
-
-TEST_F(HttpServiceTest, MalformedRequestGets400AndTheConnectionCloses) {
-    for (bool tls : {false, true}) {
-        TestClient c;
-        ASSERT_TRUE(c.connect(port(tls), tls, "", "127.0.0.37"));
-        ASSERT_TRUE(c.write("GET /x HTTP/1.1\r\nHost x\r\n\r\n"));  // a header line without its colon
-        Response r;
-        ASSERT_TRUE(c.read(r)) << tls;
-        EXPECT_EQ(r.result_int(), 400) << tls;
-        EXPECT_TRUE(c.closedByPeer()) << tls;
-    }
 }
 
 TEST(HttpLimits, DefaultsAreTheDocumentedOnes) {

@@ -18,6 +18,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -298,8 +299,9 @@ TEST_F(LoadFaultTest, FiveThousandKeepAliveConnectionsAtOnce) {
 
 // Clients that send a byte at a time, or nothing, are ended by the header,
 // body and keep-alive time-outs (never before them), while others are served
-// from the start. http_service_test shows one slow client; here there are
-// hundreds at once, and a slow but complete request is not cut.
+// from the start: silent in a TLS handshake or on an open WebSocket too.
+// http_service_test shows one slow client; here there are hundreds at once,
+// and a slow but complete request is not cut.
 TEST_F(LoadFaultTest, HundredsOfSlowClientsAreCutOffAtTheirTimeOuts) {
     startHost("header_timeout_seconds=3\r\nbody_timeout_seconds=3\r\nkeepalive_timeout_seconds=5\r\n");
     // Where the limit starts counting: the accept (taken before the connect),
@@ -313,16 +315,27 @@ TEST_F(LoadFaultTest, HundredsOfSlowClientsAreCutOffAtTheirTimeOuts) {
         std::chrono::milliseconds every;
         int limitSeconds;
         From from;
-        bool answered;  // its request is whole: the heartbeat answer comes before the cut
+        int answered;  // the status of the answer that comes before the cut (200: the heartbeat's), 0: none
+        bool tls = false;
     };
+    // A TLS record announcing a 512-byte ClientHello, and the first bytes of it.
+    const std::string halfClientHello = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) +
+                                        std::string(32, '\x5a');
     const Kind kinds[] = {
         {"head", 100, "", "POST " + kEcho + " HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(5000, 'a'), 100ms, 3,
-         From::Connect, false},
+         From::Connect, 0},
         {"body", 100, "POST " + kEcho + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
-         std::string(100000, 'b'), 100ms, 3, From::AtOnce, false},
-        {"silent", 20, "", "", 0ms, 3, From::Connect, false},
-        {"silent after an answer", 20, test::getRequest(kHeart), "", 0ms, 5, From::LastByte, true},
-        {"slow but whole", 20, "", test::getRequest(kHeart), 20ms, 5, From::LastByte, true},
+         std::string(100000, 'b'), 100ms, 3, From::AtOnce, 0},
+        {"silent", 20, "", "", 0ms, 3, From::Connect, 0},
+        {"silent after an answer", 20, test::getRequest(kHeart), "", 0ms, 5, From::LastByte, 200},
+        {"slow but whole", 20, "", test::getRequest(kHeart), 20ms, 5, From::LastByte, 200},
+        // The handshake is part of the first head: counted from the accept.
+        {"TLS, silent", 20, "", "", 0ms, 3, From::Connect, 0, true},
+        {"TLS, half a ClientHello", 20, halfClientHello, "", 0ms, 3, From::Connect, 0, true},
+        {"WebSocket, idle", 20,
+         "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         "", 0ms, 5, From::LastByte, 101},
     };
     struct Slow {
         const Kind *kind = nullptr;
@@ -341,7 +354,7 @@ TEST_F(LoadFaultTest, HundredsOfSlowClientsAreCutOffAtTheirTimeOuts) {
             Slow s;
             s.kind = &k;
             s.connect = s.atOnce = s.lastByte = Clock::now();
-            s.socket = test::connectLoopback(httpPort_);
+            s.socket = test::connectLoopback(k.tls ? httpsPort_ : httpPort_);
             ASSERT_TRUE(s.socket.valid()) << k.name;
             s.nextByte = Clock::now();
             if (!k.atOnce.empty()) {
@@ -409,13 +422,18 @@ TEST_F(LoadFaultTest, HundredsOfSlowClientsAreCutOffAtTheirTimeOuts) {
             last = std::max(last, after);
             // The host starts counting when the byte arrives, after it was sent.
             if (after < k.limitSeconds - 0.05) ++early;
-            if (s.answer && s.answer->status == 200 && s.answer->body == kHeartBody) ++answered;
+            if (s.answer && s.answer->status == k.answered && (k.answered != 200 || s.answer->body == kHeartBody))
+                ++answered;
         }
         std::printf("%-24s %3d of %3d cut, %.2f..%.2f s after the limit started (limit %d s)\n", k.name, cut, k.count,
                     first, last, k.limitSeconds);
         EXPECT_EQ(cut, k.count) << k.name;
         EXPECT_EQ(early, 0) << k.name;
         EXPECT_EQ(answered, k.answered ? k.count : 0) << k.name;
+        if (!k.answered) {
+            EXPECT_TRUE(std::none_of(slow.begin(), slow.end(), [&](const Slow &s) { return s.kind == &k && s.answer; }))
+                << k.name;
+        }
     }
     std::printf("normal rounds: %d asked, %d right, %d before the first cut\n", traffic.asked(), traffic.good(),
                 traffic.counted());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +117,55 @@ TEST(RequestParserFraming, ChunkedAloneAndAgreeingLengthsStillFrameTheBody) {
         ASSERT_EQ(r.bodies.size(), 2u) << k.name;
         EXPECT_EQ(r.bodies[0], k.body) << k.name;
     }
+}
+
+// A head (request line, headers, the blank line) of up to the limit is taken
+// and one byte more is refused, however the bytes arrive: whole, in the read
+// sizes of HTTP and HTTPS, or a few at a time.
+TEST(RequestParserLimits, HeadIsBoundedByItsWholeLength) {
+    constexpr std::size_t kLimit = 65536;
+    const std::string start = "POST /first HTTP/1.1\r\n";
+    // One long field, or many short ones: the line and the fields count together.
+    auto oneField = [&](std::size_t size) {
+        const std::string open = start + "X-Pad: ", close = "\r\nContent-Length: 2\r\n\r\n";
+        return open + std::string(size - open.size() - close.size(), 'h') + close;
+    };
+    auto manyFields = [&](std::size_t size) {
+        std::string head = start;
+        while (head.size() + 40 < size) head += "A: b\r\n";
+        const std::string close = "\r\nContent-Length: 2\r\n\r\n";
+        return head + "B: " + std::string(size - head.size() - 3 - close.size(), 'c') + close;
+    };
+    for (auto make : {std::function<std::string(std::size_t)>(oneField), std::function<std::string(std::size_t)>(manyFields)})
+        for (std::size_t piece : {std::size_t{1} << 20, std::size_t{16384}, std::size_t{1024}, std::size_t{7}})
+            for (std::size_t size : {kLimit - 1, kLimit, kLimit + 1, kLimit + 40}) {
+                const std::string head = make(size);
+                ASSERT_EQ(head.size(), size);
+                const std::string bytes = head + "ok";
+                // As a connection reads: what the parser left is offered again with the next piece.
+                Reading out;
+                RequestParser parser(out, kLimit, 65536);
+                std::string pending;
+                std::size_t at = 0;
+                RequestParser::Status status = RequestParser::Status::NeedMore;
+                while (status == RequestParser::Status::NeedMore && at < bytes.size()) {
+                    pending.append(bytes, at, piece);
+                    at = std::min(bytes.size(), at + piece);
+                    std::size_t used = 0;
+                    do {
+                        status = parser.feed(pending, used);
+                        pending.erase(0, used);
+                    } while (status == RequestParser::Status::NeedMore && used > 0 && !pending.empty());
+                }
+                const std::string trace = "head " + std::to_string(size) + " in pieces of " + std::to_string(piece);
+                if (size <= kLimit) {
+                    EXPECT_EQ(status, RequestParser::Status::Complete) << trace;
+                    EXPECT_EQ(out.bodies, std::vector<std::string>{"ok"}) << trace;
+                } else {
+                    EXPECT_EQ(status, RequestParser::Status::HeadTooLarge) << trace;
+                    EXPECT_TRUE(out.paths.empty()) << trace;
+                }
+            }
 }
 
 }  // namespace

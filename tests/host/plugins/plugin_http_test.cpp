@@ -4,11 +4,14 @@
 #include "tests/support/child_process.h"
 #include "tests/support/dev_certs.h"
 #include "tests/support/free_port.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 namespace raven {
 namespace {
@@ -25,6 +28,10 @@ protected:
         fs::copy_file(EXAMPLE_PLUGIN, dir_.file("plugins/Example.so"));
         fs::copy_file(std::string(PROBE_DIR) + "/Sender.so", dir_.file("plugins/Sender.so"));
         ASSERT_TRUE(test::provideDevCertificates(dir_.path()));
+        start("");
+    }
+    // The host with further [sys] lines in its config.ini.
+    void start(const std::string &sysLines) {
         // A port found free may be taken before the host binds it: then again on others.
         for (int attempt = 0; attempt < 3; ++attempt) {
             httpPort_ = freePort();
@@ -32,7 +39,7 @@ protected:
             test::writeFile(dir_.file("config.ini"),
                             "[sys]\r\nport_http=" + std::to_string(httpPort_) + "\r\nport_https=" +
                                 std::to_string(httpsPort_) + "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\n"
-                                "protectOneMax=1000\r\n[plugOn]\r\nExample=1\r\nSender=1\r\n");
+                                "protectOneMax=1000\r\n" + sysLines + "[plugOn]\r\nExample=1\r\nSender=1\r\n");
             host_ = std::make_unique<test::ChildProcess>(
                 std::vector<std::string>{RAVENHOST_PATH, "--run-dir", dir_.path(), "--console", "plain"});
             ASSERT_TRUE(host_->readUntil("heart pack url")) << host_->output();
@@ -40,6 +47,11 @@ protected:
         }
         ASSERT_NE(host_->output().find("[server/http] start success"), std::string::npos) << host_->output();
         ASSERT_NE(host_->output().find("[server/https] start success"), std::string::npos) << host_->output();
+    }
+    void restart(const std::string &sysLines) {
+        host_->signal(SIGTERM);
+        ASSERT_EQ(host_->waitExit(), 0);
+        start(sysLines);
     }
     void TearDown() override {
         host_->signal(SIGTERM);
@@ -93,6 +105,49 @@ TEST_F(PluginHttpTest, SendFileServesSmallAndLargeFiles) {
         EXPECT_EQ(r.result_int(), 200) << name;
         EXPECT_EQ(r.body().size(), content->size()) << name;
         EXPECT_TRUE(r.body() == *content) << name;
+    }
+}
+
+// The heartbeat is answered by the engine thread that reads it while plug-in
+// calls wait on the others; it goes unanswered only once every engine thread
+// of the server is in a call, and is answered again when they return.
+TEST_F(PluginHttpTest, HeartbeatGoesUnansweredOnlyWithEveryEngineThreadInACall) {
+    // One worker per processor, and never fewer threads than workers.
+    const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const std::string heartbeat = test::getRequest("/api/this/heart");
+    for (int taskThreads : {1, workers + 2}) {
+        SCOPED_TRACE("task_threads=" + std::to_string(taskThreads));
+        ASSERT_NO_FATAL_FAILURE(restart("task_threads=" + std::to_string(taskThreads) + "\r\n"));
+        const int threads = std::max(taskThreads, workers);
+        std::vector<test::Socket> calls;
+        for (int inside = 0; inside < threads; ++inside) {
+            test::Socket beat = test::connectLoopback(httpPort_);
+            std::string buffer;
+            ASSERT_TRUE(test::sendAll(beat.fd(), heartbeat));
+            auto answer = test::readAnswer(beat.fd(), buffer);
+            ASSERT_TRUE(answer) << inside << " of " << threads << " threads in calls";
+            EXPECT_EQ(answer->body, std::string("1\0", 2));
+            calls.push_back(test::connectLoopback(httpPort_));
+            ASSERT_TRUE(test::sendAll(calls.back().fd(), test::getRequest("/send/wait")));
+            ASSERT_TRUE(host_->readUntil("waiting " + std::to_string(inside + 1))) << host_->output();
+        }
+        // Every thread in a call: nothing reads the heartbeat (a hand-off takes
+        // milliseconds; the wait is generous).
+        test::Socket late = test::connectLoopback(httpPort_);
+        ASSERT_TRUE(late.valid());
+        std::string lateBuffer;
+        ASSERT_TRUE(test::sendAll(late.fd(), heartbeat));
+        EXPECT_FALSE(test::readAnswer(late.fd(), lateBuffer, std::chrono::seconds(2)));
+        host_->write("sender open\n");
+        auto answer = test::readAnswer(late.fd(), lateBuffer);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, std::string("1\0", 2));
+        for (test::Socket &call : calls) {
+            std::string buffer;
+            auto waited = test::readAnswer(call.fd(), buffer);
+            ASSERT_TRUE(waited);
+            EXPECT_EQ(waited->body, "waited");
+        }
     }
 }
 

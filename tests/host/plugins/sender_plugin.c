@@ -2,18 +2,26 @@
  *   /send/answer  status 201 (given with a high bit set), reason "Made", header
  *                 text with a blank in a name and a line without a colon, the
  *                 request body sent back;
- *   /send/file    the file named by the request header "X-File", 200 "OK". */
+ *   /send/file    the file named by the request header "X-File", 200 "OK";
+ *   /send/wait    stays in the call until the console line "sender open" came,
+ *                 logging "waiting N" (the calls inside) as it enters, then
+ *                 answers "waited"; "sender close" shuts the gate again. */
 #include "host/plugins/raven_plugin.h"
 
+#include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #define EXPORT __attribute__((visibility("default")))
 
+static HostLogFn hostLog;
 static HostSendResponseFn sendResponse;
 static HostSendFileFn sendFile;
+static int gateOpen; /* atomic */
+static int waiting;  /* atomic: calls inside /send/wait */
 
 EXPORT void __init__(HostLogFn log, HostSendResponseFn response, HostSendFileFn file) {
-    (void)log;
+    hostLog = log;
     sendResponse = response;
     sendFile = file;
 }
@@ -44,5 +52,18 @@ EXPORT void _Event_httpAsk(int32_t isHttps, intptr_t connId, const char *ip, con
         char file[1024];
         headerFile(headers, file, sizeof file);
         sendFile(isHttps, connId, 200, "OK", "Content-Type: application/octet-stream", file);
+    } else if (strstr(path, "/send/wait")) {
+        char line[64];
+        snprintf(line, sizeof line, "waiting %d", __atomic_add_fetch(&waiting, 1, __ATOMIC_SEQ_CST));
+        hostLog("Sender", line, 0, 0);
+        const struct timespec pause = {0, 1000000};
+        while (!__atomic_load_n(&gateOpen, __ATOMIC_SEQ_CST)) nanosleep(&pause, 0);
+        __atomic_sub_fetch(&waiting, 1, __ATOMIC_SEQ_CST);
+        sendResponse(isHttps, connId, 200, "OK", "", "waited", 6);
     }
+}
+
+EXPORT void _Event_receiveOrder(const char *line) {
+    if (strcmp(line, "sender open") == 0) __atomic_store_n(&gateOpen, 1, __ATOMIC_SEQ_CST);
+    if (strcmp(line, "sender close") == 0) __atomic_store_n(&gateOpen, 0, __ATOMIC_SEQ_CST);
 }

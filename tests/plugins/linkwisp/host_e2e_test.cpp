@@ -54,11 +54,14 @@ TEST(LinkwispThroughHost, CreateThenSetPublishesThroughDevstore) {
     const test::TempDir &run = dir.run;
     const std::string &host = dir.host, &store = dir.store;
 
-    ChildProcess devstore({DEVSTORE_PATH, "--config", run.file("plugins/Linkwisp/config.ini"), "--root",
-                           run.file("store"), "--host-url", host});
-    ASSERT_TRUE(devstore.readUntil("devstore listening on " + store)) << devstore.output();
-    ChildProcess ravenhost({RAVENHOST_PATH, "--run-dir", run.path(), "--console", "plain"});
-    ASSERT_TRUE(ravenhost.readUntil("heart pack url")) << ravenhost.output();
+    std::unique_ptr<ChildProcess> storeProcess, hostProcess;
+    dir.startStoreAndHost<ChildProcess>(
+        [](const std::vector<std::string> &argv) { return std::make_unique<ChildProcess>(argv); }, storeProcess,
+        hostProcess);
+    ChildProcess &devstore = *storeProcess, &ravenhost = *hostProcess;
+    ASSERT_NE(devstore.output().find("devstore listening on " + store), std::string::npos) << devstore.output();
+    ASSERT_NE(ravenhost.output().find("heart pack url"), std::string::npos) << ravenhost.output();
+    ASSERT_EQ(ravenhost.output().find("start fail"), std::string::npos) << ravenhost.output();
 
     // The form page posts to the host.
     EXPECT_NE(httpFetchBytes(store + "/form/creat").find("action=\"" + host + "/linkwisp/creat\""), std::string::npos);

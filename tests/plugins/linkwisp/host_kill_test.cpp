@@ -65,18 +65,21 @@ TEST(LinkwispHostKill, KilledDuringCreatesKeepsEveryAnsweredCreate) {
     test::LinkwispRunDir dir;
     ASSERT_TRUE(dir.stage("protectOneMax=100000\r\n", "op-code-1,"));
     const test::TempDir &run = dir.run;
-    const std::string &host = dir.host, &store = dir.store, &storePort = dir.storePort;
+    const std::string &host = dir.host, &store = dir.store;
     const std::string database = run.file("plugins/Linkwisp/data.db");
     fs::create_directories(run.file("log"));
 
-    test::LoggedProcess devstore({DEVSTORE_PATH, "--config", run.file("plugins/Linkwisp/config.ini"), "--port",
-                                  storePort, "--root", run.file("store"), "--host-url", host},
-                                 run.file("log/devstore-out.txt"));
-    ASSERT_TRUE(devstore.waitForOutput("devstore listening on " + store)) << devstore.output();
-    auto first = std::make_unique<test::LoggedProcess>(
-        std::vector<std::string>{RAVENHOST_PATH, "--run-dir", run.path(), "--console", "plain"},
-        run.file("log/host-first.txt"));
-    ASSERT_TRUE(first->waitForOutput("heart pack url")) << first->output();
+    int starts = 0;  // each start writes a file of its own
+    std::unique_ptr<test::LoggedProcess> storeProcess, first;
+    dir.startStoreAndHost<test::LoggedProcess>(
+        [&](const std::vector<std::string> &argv) {
+            return std::make_unique<test::LoggedProcess>(argv, run.file("log/start-" + std::to_string(++starts) + ".txt"));
+        },
+        storeProcess, first);
+    test::LoggedProcess &devstore = *storeProcess;
+    ASSERT_NE(devstore.output().find("devstore listening on " + store), std::string::npos) << devstore.output();
+    ASSERT_NE(first->output().find("heart pack url"), std::string::npos) << first->output();
+    ASSERT_EQ(first->output().find("start fail"), std::string::npos) << first->output();
 
     // Each client creates its own paths, one after the other, until the host
     // no longer answers.

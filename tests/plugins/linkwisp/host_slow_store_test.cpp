@@ -143,8 +143,13 @@ TEST(LinkwispSlowStore, OtherWorkGoesOnWhileCreatesWaitOnTheStore) {
     // The host as the watchdog knows it: this folder's binary, in a session of its own.
     fs::copy_file(RAVENHOST_PATH, run.file("ravenhost"));
     KillLeftHosts cleanup{run.file("ravenhost")};
-    test::ChildProcess host({run.file("ravenhost"), "--run-dir", run.path(), "--console", "plain"}, true);
-    ASSERT_TRUE(host.readUntil("heart pack url")) << host.output();
+    std::unique_ptr<test::ChildProcess> started = dir.startHost<test::ChildProcess>([&] {
+        return std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{run.file("ravenhost"), "--run-dir", run.path(), "--console", "plain"}, true);
+    });
+    test::ChildProcess &host = *started;
+    ASSERT_NE(host.output().find("heart pack url"), std::string::npos) << host.output();
+    ASSERT_EQ(host.output().find("start fail"), std::string::npos) << host.output();
     test::ChildProcess watch({RAVENWATCH_PATH, "--run-dir", run.path(), "--interval", "1", "--console", "plain"});
     const auto port = static_cast<std::uint16_t>(std::stoi(dir.httpPort));
     ASSERT_EQ(timedGet(port, "/example/hello").first, "hello from Example");

@@ -10,12 +10,14 @@ namespace raven::engine {
 
 Connection::Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
                        std::string remoteIp)
-    : server_(server), io_(std::move(io)), id_(id), socket_(std::move(socket)), fd_(socket_.native_handle()),
+    : server_(server), figures_(metrics::serverFigures(server.isTls())), io_(std::move(io)), id_(id), socket_(std::move(socket)), fd_(socket_.native_handle()),
       remoteIp_(std::move(remoteIp)), timer_(*io_) {
     lastActivity_ = Clock::now();
 }
 
 void Connection::start() {
+    figures_.accepted.add();
+    figures_.open.add(1);
     server_.listener().onAccept(server_, id_, remoteIp_);
     armTimer(deadline(lastActivity_));
     handshake([self = shared_from_this(), this](error_code ec) {
@@ -24,6 +26,8 @@ void Connection::start() {
             finish(SocketEngine::OpHandshake, ec.value());
             return;
         }
+        handshaken_ = true;
+        if (server_.isTls()) figures_.handshakes.add();
         readMore();
     });
 }
@@ -138,6 +142,7 @@ void Connection::tightenTimer() {
 
 void Connection::received(char *data, std::size_t n) {
     if (finished_) return;
+    figures_.bytesIn.add(n);
     lastActivity_ = Clock::now();
     if (lingering_ || tunnelMode_) return;  // discarded
     bool inPart = parser_ && parser_->started();
@@ -219,6 +224,8 @@ void Connection::processLeftover() {
 void Connection::finish(int operation, int errorCode) {
     if (finished_) return;
     finished_ = true;
+    figures_.open.add(-1);
+    if (!handshaken_ && server_.isTls()) figures_.failedHandshakes.add();  // failed, timed out or abandoned
     std::shared_ptr<Exchange> awaited;  // its late answer has nowhere to go now
     {
         std::lock_guard lock(mutex_);

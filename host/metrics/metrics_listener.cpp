@@ -97,12 +97,22 @@ private:
         reply(answerFor(head_));
     }
 
+    // The answer, then the end of sending; what the client still sends is
+    // read and dropped until it closes (or the deadline), so that a close
+    // with unread bytes does not reset the answer away.
     void reply(std::string bytes) {
         out_ = std::move(bytes);
-        asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code, std::size_t) {
-            error_code ignored;
-            self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
-            self->finish();
+        asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->finish();
+            self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+            self->drain();
+        });
+    }
+
+    void drain() {
+        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->finish();
+            self->drain();
         });
     }
 

@@ -2,7 +2,7 @@
 // two servers, that answers GET /metrics with the scrape text and 404 to
 // anything else, then closes. Built for hostile visitors: a request head of
 // at most kMaxRequestBytes (431 beyond), kRequestSeconds for the whole
-// exchange (head and answer; a slow client is dropped), at most
+// visit (head, answer and the client's close; a slow client is dropped), at most
 // kMaxConnections at once (more are closed unanswered).
 //
 // Threads: start and stop from one controlling thread (the console's); the

@@ -137,20 +137,27 @@ struct MetricsListener::State {
     std::atomic<int> open{0};  // visits alive; the listener's thread
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    asio::steady_timer pause{io};
     std::thread thread;
     std::uint16_t port = 0;    // controlling thread
 
     void accept() {
         acceptor.async_accept([this](error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-            if (!ec) {
-                if (open.load(std::memory_order_relaxed) >= kMaxConnections) {
-                    refusal("busy");
-                    socket.close(ec);
-                } else {
-                    open.fetch_add(1, std::memory_order_relaxed);
-                    std::make_shared<Visit>(std::move(socket), open)->start();
-                }
+            if (ec) {
+                // Out of descriptors: the backlog stays readable, so a pause, not a spin.
+                pause.expires_after(std::chrono::milliseconds(100));
+                pause.async_wait([this](error_code waited) {
+                    if (!waited) accept();
+                });
+                return;
+            }
+            if (open.load(std::memory_order_relaxed) >= kMaxConnections) {
+                refusal("busy");
+                socket.close(ec);
+            } else {
+                open.fetch_add(1, std::memory_order_relaxed);
+                std::make_shared<Visit>(std::move(socket), open)->start();
             }
             accept();
         });

@@ -82,11 +82,13 @@ TEST_F(MetricsListenerTest, AnswersGetMetricsAndNothingElse) {
 }
 
 TEST_F(MetricsListenerTest, RefusesAnOversizedHead) {
-    // A head that never ends, or ends past the bound, gets 431 at the bound.
-    for (std::size_t size : {MetricsListener::kMaxRequestBytes, MetricsListener::kMaxRequestBytes * 20}) {
-        std::string request = "GET /metrics HTTP/1.1\r\nX-Fill: " + std::string(size, 'a') + "\r\n\r\n";
+    // A head that ends past the bound, or never ends, gets 431 at the bound.
+    const std::string fill(MetricsListener::kMaxRequestBytes * 20, 'a');
+    for (const std::string &request : {"GET /metrics HTTP/1.1\r\nX-Fill: " + fill.substr(0, 4096) + "\r\n\r\n",
+                                       "GET /metrics HTTP/1.1\r\nX-Fill: " + fill + "\r\n\r\n",
+                                       "GET /metrics HTTP/1.1\r\nX-Fill: " + fill}) {
         std::string answer = ask(request);
-        EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 100);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << request.size() << answer.substr(0, 100);
     }
 }
 

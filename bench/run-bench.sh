@@ -67,12 +67,12 @@ head -c "$((FILE_MIB * 1024 * 1024))" /dev/urandom > "$big"
 # --- ravenhost: its own run directory with the example and the file plug-in --
 hport=$(free_port); hsport=$(free_port)
 host_dir=$work/host
-make_host_dir() {  # dir http-port https-port
+make_host_dir() {  # dir http-port https-port [metrics-port]
     mkdir -p "$1/plugins"
     cp -r "$dist/ssl-cert" "$1/"
     cp "$build/example-plugin/Example.so" "$build/bench-plugin/BenchFile.so" "$1/plugins/"
-    printf '[sys]\r\nport_http=%s\r\nport_https=%s\r\nbind_ip=127.0.0.1\r\nprotectOneMax=0\r\nmax_connections_per_ip=0\r\npublicIp_url=\r\nheartPack_url=/api/this/heart\r\n[plugOn]\r\nExample=1\r\nBenchFile=1\r\n' \
-        "$2" "$3" > "$1/config.ini"
+    printf '[sys]\r\nport_http=%s\r\nport_https=%s\r\nmetrics_port=%s\r\nbind_ip=127.0.0.1\r\nprotectOneMax=0\r\nmax_connections_per_ip=0\r\npublicIp_url=\r\nheartPack_url=/api/this/heart\r\n[plugOn]\r\nExample=1\r\nBenchFile=1\r\n' \
+        "$2" "$3" "${4:-}" > "$1/config.ini"
 }
 start_host() {  # name dir http-port
     (ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -82,6 +82,15 @@ start_host() {  # name dir http-port
 }
 make_host_dir "$host_dir" "$hport" "$hsport"
 start_host host "$host_dir" "$hport"
+# A second host with its metrics listener on, scraped every second while it
+# is measured: the heartbeat figure with metrics on against the one above.
+mhport=$(free_port); mhsport=$(free_port); mmport=$(free_port)
+make_host_dir "$work/host-metrics" "$mhport" "$mhsport" "$mmport"
+start_host hostm "$work/host-metrics" "$mhport"
+wait_port "$mmport"
+scrape_loop() {  # port: one scrape a second until killed
+    while curl -s -f -o /dev/null "http://127.0.0.1:$1/metrics"; do sleep 1; done
+}
 
 # --- nginx: the same worker count, the same certificate ----------------------
 nport=$(free_port); nsport=$(free_port); nsport13=$(free_port)
@@ -164,6 +173,11 @@ for run in $(seq "$RUNS"); do
     echo "run $run of $RUNS" >&2
     r=$(wrk_run "http://127.0.0.1:$hport/api/this/heart");  record heart host "$(first "$r")"; record p99 host "$(second "$r")"
     r=$(wrk_run "http://127.0.0.1:$nport/api/this/heart");  record heart ref "$(first "$r")";  record p99 ref "$(second "$r")"
+    scrape_loop "$mmport" & pids[scrape]=$!
+    r=$(wrk_run "http://127.0.0.1:$mhport/api/this/heart"); record heartm host "$(first "$r")"
+    stop scrape
+    # Off: the first host's figure of this run.
+    if [ -f "$work/heart.host" ]; then cp "$work/heart.host" "$work/heartm.ref"; fi
     r=$(wrk_run "http://127.0.0.1:$hport/example/hello");   record plugin host "$(first "$r")"
     r=$(wrk_run "http://127.0.0.1:$nport/example/hello");   record plugin ref "$(first "$r")"
     record tls host "$("$build/bench/tls_handshake_bench" --port "$hsport" --threads "$TLS_CLIENTS" --seconds "$DURATION" | awk '{print $1}')"
@@ -177,6 +191,7 @@ for run in $(seq "$RUNS"); do
     record ws ref "$("$build/bench/ws_bench" --raw --size 64 --connections 100 --seconds "$DURATION" | awk '{print $1}')"
 done
 stop host
+stop hostm
 stop nginx
 
 # Linkwisp creates through HAProxy: the cluster of `make cluster` with one host
@@ -302,6 +317,7 @@ row() {  # figure-key label unit-scale unit goal-op goal-value
     echo "|---|---|---|---|---|---|"
     row heart "heartbeat keep-alive GET, req/s (vs nginx, wrk -c$CONNS)" 1 "req/s" ">=" 1.2
     row p99 "p99 latency of the same run (vs nginx)" 1 "ms" "<=" 1.0
+    row heartm "heartbeat with metrics on and scraped each second (vs the host without metrics_port)" 1 "req/s" ">=" 0.95
     row plugin "GET routed to the example plug-in, req/s (vs nginx return 200)" 1 "req/s" ">=" 1.0
     row tls "HTTPS full handshakes/s (vs nginx, $TLS_CLIENTS clients)" 1 "/s" ">=" 0.95
     row tls13 "HTTPS, as above, nginx with TLS 1.3 and a client-certificate request like the host's" 1 "/s" "" ""

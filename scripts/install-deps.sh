@@ -7,7 +7,7 @@ set -eu
 PACKAGES="build-essential cmake pkg-config openssl sqlite3 python3
 libboost-dev libssl-dev libsqlite3-dev libpq-dev postgresql libcurl4-openssl-dev haproxy
 libncurses-dev tmux libgtest-dev libgmock-dev libbenchmark-dev
-python3-websockets debootstrap lintian $*"
+python3-websockets debootstrap lintian prometheus-cpp-dev prometheus $*"
 
 missing=""
 for p in $PACKAGES; do

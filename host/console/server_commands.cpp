@@ -5,6 +5,7 @@
 #include "host/console/console_log.h"
 #include "host/console/host_state.h"
 #include "host/http/http_service.h"
+#include "host/metrics/headline.h"
 #include "host/plugins/plugin_files.h"
 #include "host/plugins/plugin_manager.h"
 
@@ -64,8 +65,10 @@ ListenerFlags listenerFlags() {
 
 void serverCommand(const std::vector<std::string_view> &words) {
     if (words.size() != 2) return;
-    if (words[1] == "state")
+    if (words[1] == "state") {
         consoleLog("sys", buildStateReport(), "yellow");
+        consoleLog("sys", metrics::headlineText(), "yellow");
+    }
     else if (words[1] == "run")
         serverRun();
     else if (words[1] == "stop")

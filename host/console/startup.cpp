@@ -12,6 +12,7 @@
 #include "host/console/host_state.h"
 #include "host/http/http_service.h"
 #include "host/http/request_protection.h"
+#include "host/metrics/metrics_listener.h"
 #include "host/plugins/plugin_manager.h"
 
 #include <sys/resource.h>
@@ -92,6 +93,9 @@ bool runStartup() {
     else
         consoleLog("server/https", "start fail\xA3\xBAport(" + portHttps + "),reason(the poar maybe useing).", "red");
 
+    // The metrics listener, when metrics_port is set.
+    metrics::startMetricsFromSettings();
+
     // Step 15: local and public address (the lookup waits for two pages, so
     // the lines so far are shown first).
     pumpConsole();
@@ -118,6 +122,7 @@ void runTeardown() {
     if (httpService().httpRunning.load() == 1) stopServer(1);
     if (httpService().httpsRunning.load() == 1) stopServer(0);
     teardownServers();
+    metrics::stopMetrics();
 
     // Step 4: every plug-in gets __end__ and its module is released.
     manager.freeAll();

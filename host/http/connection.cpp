@@ -10,13 +10,15 @@ namespace raven::engine {
 
 Connection::Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
                        std::string remoteIp)
-    : server_(server), io_(std::move(io)), id_(id), socket_(std::move(socket)), fd_(socket_.native_handle()),
+    : server_(server), figures_(metrics::serverFigures(server.isTls())), io_(std::move(io)), id_(id), socket_(std::move(socket)), fd_(socket_.native_handle()),
       remoteIp_(std::move(remoteIp)), timer_(*io_) {
     lastActivity_ = Clock::now();
 }
 
 // The head time-out counts from the accept, PROXY header included.
 void Connection::start() {
+    figures_.accepted.add();
+    figures_.open.add(1);
     armTimer(deadline(lastActivity_));
     if (proxied_)
         readProxyHeader();
@@ -33,6 +35,8 @@ void Connection::begin() {
             finish(SocketEngine::OpHandshake, ec.value());
             return;
         }
+        handshaken_ = true;
+        if (server_.isTls()) figures_.handshakes.add();
         readMore();
     });
 }
@@ -149,6 +153,7 @@ void Connection::tightenTimer() {
 
 void Connection::received(char *data, std::size_t n) {
     if (finished_) return;
+    figures_.bytesIn.add(n);
     lastActivity_ = Clock::now();
     if (lingering_ || tunnelMode_) return;  // discarded
     bool inPart = parser_ && parser_->started();
@@ -230,6 +235,8 @@ void Connection::processLeftover() {
 void Connection::finish(int operation, int errorCode) {
     if (finished_) return;
     finished_ = true;
+    figures_.open.add(-1);
+    if (!handshaken_ && server_.isTls()) figures_.failedHandshakes.add();  // failed, timed out or abandoned
     std::shared_ptr<Exchange> awaited;  // its late answer has nowhere to go now
     {
         std::lock_guard lock(mutex_);

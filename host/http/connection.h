@@ -14,6 +14,7 @@
 #include "host/http/request_parser.h"
 #include "host/http/socket_engine.h"
 #include "host/http/ws_frame.h"
+#include "host/metrics/host_figures.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -112,6 +113,7 @@ protected:
     void readFailed(error_code ec);
 
     Server &server_;
+    metrics::ServerFigures &figures_;  // lock-free, any thread
     bool reading_ = false;  // worker: a read or wait is outstanding
 
 private:
@@ -180,6 +182,7 @@ private:
     WsMessageState wsState_;
     std::uint64_t frameDone_ = 0;
     bool finished_ = false;
+    bool handshaken_ = false;  // the TLS handshake completed (plain: at once)
     std::vector<std::string> inflight_;
     // The hold on the next request while one is in work: kHeld is set by the
     // worker before it hands the request on and cleared by resume() on any

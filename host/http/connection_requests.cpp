@@ -108,6 +108,7 @@ std::size_t Connection::stepWs(char *data, std::size_t size) {
     }
     if (frameDone_ < frame_.payloadLength) return used;
     inFrame_ = false;
+    figures_.wsMessages.add();
     events.onWSMessageComplete(server_, *this);
     wsPayload_.clear();
     return used;
@@ -116,6 +117,9 @@ std::size_t Connection::stepWs(char *data, std::size_t size) {
 // Answers and closes; the client's remaining upload is read and dropped for a
 // moment, so the answer is not lost to a reset.
 void Connection::refuse(int status, std::string_view reason) {
+    using metrics::Outcome;
+    figures_.count(status == 413 ? Outcome::Refused413 : status == 431 ? Outcome::Refused431 : Outcome::Refused400);
+    figures_.answered(status);
     parser_.reset();
     EngineHeaderList headers{{"Connection", "close"}};
     queueWrite(answerHead(status, reason, headers, 0));

@@ -23,6 +23,7 @@ bool Connection::queueWrite(std::string bytes) {
     if (closed_ || releaseAfterSend_) return false;
     if (!writing_ && directWrites()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) figures_.bytesOut.add(static_cast<std::uint64_t>(n));
         if (n == static_cast<ssize_t>(bytes.size())) return true;
         if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
         // On an error the queued write below meets it again and ends the connection.
@@ -92,6 +93,7 @@ void Connection::sendFailed(error_code ec) {
 // Bytes that left; a connection that stopped reading for them goes on once
 // half the bound is free.
 void Connection::bytesSent(std::size_t n, bool fromMemory) {
+    figures_.bytesOut.add(n);
     lastActivity_ = Clock::now();
     if (fromMemory) unsentBytes_.fetch_sub(n, std::memory_order_relaxed);
     if (drainWait_ && unsentBytes_.load(std::memory_order_relaxed) <= kMaxUnsent / 2) {

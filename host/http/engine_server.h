@@ -35,7 +35,8 @@ struct Worker {
 class Server : public SocketEngine {
 public:
     Server(EngineListener &listener, EngineLimits limits, int threads, bool tls)
-        : listener_(listener), limits_(limits), threadCount_(threads), tls_(tls), relay_(limits.maxThreads) {}
+        : listener_(listener), limits_(limits), threadCount_(threads), tls_(tls),
+          relay_(limits.maxThreads, &metrics::serverFigures(tls)) {}
     ~Server() override { stop(); }
 
     EngineListener &listener() { return listener_; }

@@ -2,6 +2,7 @@
 
 #include "host/http/answer_head.h"
 #include "host/http/engine_connection.h"
+#include "host/metrics/host_figures.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,17 @@
 
 namespace raven {
 namespace {
+
+// The status of an answer made beforehand: "HTTP/1.1 200 ..."; 0 when unreadable.
+int statusOf(std::string_view bytes) {
+    if (bytes.size() < 12 || bytes[8] != ' ') return 0;
+    int status = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (bytes[i] < '0' || bytes[i] > '9') return 0;
+        status = status * 10 + (bytes[i] - '0');
+    }
+    return status;
+}
 
 // Files up to this size travel in one write with their head.
 constexpr std::uint64_t kInlineFileBytes = 65536;
@@ -72,9 +84,11 @@ std::shared_ptr<Exchange> findExchange(ConnId id) { return id > 0 ? table().find
 Exchange::Exchange(std::shared_ptr<EngineConnection> connection, SocketEngine &server, ConnId id,
                    std::shared_ptr<const RequestHead> head, std::string body, std::string remoteIp)
     : connection_(std::move(connection)), server_(server), id_(id), head_(std::move(head)), body_(std::move(body)),
-      remoteIp_(std::move(remoteIp)) {}
+      remoteIp_(std::move(remoteIp)), tls_(server.isTls()) {}
 
 Exchange::~Exchange() {
+    if (handedToPlugin_.load(std::memory_order_relaxed))
+        metrics::serverFigures(tls_).count(answered() ? metrics::Outcome::Plugin : metrics::Outcome::Unanswered);
     if (published_.load(std::memory_order_relaxed)) table().remove(id_);
     if (state_.load(std::memory_order_acquire) == kOpen) endRequest();
 }
@@ -100,14 +114,15 @@ Exchange::Outcome Exchange::answer(int status, std::string_view reason, const En
     std::string bytes = lastAnswer() ? answerHead(status, reason, withClose(headers), length, body.size())
                                      : answerHead(status, reason, headers, length, body.size());
     bytes.append(body);
-    return send(std::move(bytes));
+    return send(status, std::move(bytes));
 }
 
 Exchange::Outcome Exchange::answerBytes(std::string bytes) {
     if (int found = claim(kAnswered); found != kOpen) return refusal(found);
+    int status = statusOf(bytes);
     std::size_t headEnd = bytes.find("\r\n\r\n");
     if (lastAnswer() && headEnd != std::string::npos) bytes.insert(headEnd + 2, "Connection: close\r\n");
-    return send(std::move(bytes));
+    return send(status, std::move(bytes));
 }
 
 Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, EngineHeaderList headers,
@@ -118,14 +133,14 @@ Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, Engi
     file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     fileFound = file->fd >= 0 && ::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!fileFound) return send(answerHead(404, "Not Found", headers, 0));
+    if (!fileFound) return send(404, answerHead(404, "Not Found", headers, 0));
     // The file's own size is the length; a length the caller wrote would lie.
     std::erase_if(headers, [](const EngineHeader &h) { return isLengthHeader(h.first); });
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kInlineFileBytes) {
         // Larger files go from disk as the socket takes them, never whole in memory.
         file->left = size;
-        return ended(connection_->queueFile(answerHead(status, reason, headers, size), std::move(file)));
+        return ended(status, connection_->queueFile(answerHead(status, reason, headers, size), std::move(file)));
     }
     std::string bytes = answerHead(status, reason, headers, size, size);
     std::size_t headSize = bytes.size();
@@ -142,9 +157,9 @@ Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, Engi
         bytes.resize(headSize + got);
         bool queued = connection_->queueWrite(std::move(bytes));
         connection_->release();
-        return ended(queued);
+        return ended(status, queued);
     }
-    return send(std::move(bytes));
+    return send(status, std::move(bytes));
 }
 
 // A kept-alive request answered while its server drains: the connection
@@ -153,9 +168,16 @@ bool Exchange::lastAnswer() const {
     return head_->keepAlive && head_->upgrade == UpgradeKind::None && connection_->closesAfterAnswer();
 }
 
-Exchange::Outcome Exchange::send(std::string bytes) { return ended(connection_->queueWrite(std::move(bytes))); }
+Exchange::Outcome Exchange::send(int status, std::string bytes) {
+    return ended(status, connection_->queueWrite(std::move(bytes)));
+}
 
-Exchange::Outcome Exchange::ended(bool queued) {
+Exchange::Outcome Exchange::ended(int status, bool queued) {
+    if (queued) {
+        metrics::ServerFigures &figures = metrics::serverFigures(tls_);
+        figures.answered(status);
+        figures.answerDelay.observe(std::chrono::steady_clock::now() - madeAt_);
+    }
     endRequest();
     return queued ? Outcome::Queued : Outcome::NotWaiting;
 }

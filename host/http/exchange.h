@@ -20,6 +20,7 @@
 #include "host/http/socket_engine.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,14 +72,18 @@ public:
     // is, findExchange does not know it; it is forgotten when it ends.
     void publish();
 
+    // Routed to a plug-in: when the exchange ends its request counts as the
+    // plug-in's if answered, else as unanswered.
+    void markHandedToPlugin() { handedToPlugin_.store(true, std::memory_order_relaxed); }
+
 private:
     static constexpr int kOpen = 0, kAnswered = 1, kLeft = 2;
     // kOpen -> to; the state found, kOpen when this claim won.
     int claim(int to);
     static Outcome refusal(int found) { return found == kAnswered ? Outcome::AnsweredAlready : Outcome::NotWaiting; }
-    bool lastAnswer() const;          // the answer must say "Connection: close"
-    Outcome send(std::string bytes);  // after a won claim
-    Outcome ended(bool queued);       // the answer is handed over (or not): end the request
+    bool lastAnswer() const;  // the answer must say "Connection: close"
+    Outcome send(int status, std::string bytes);  // after a won claim
+    Outcome ended(int status, bool queued);  // the answer is handed over (or not): end the request
     void endRequest();                // the connection may go on
 
     const std::shared_ptr<EngineConnection> connection_;
@@ -89,6 +94,9 @@ private:
     const std::string remoteIp_;
     std::atomic<int> state_{kOpen};
     std::atomic<bool> published_{false};
+    std::atomic<bool> handedToPlugin_{false};
+    const bool tls_;  // the server's, kept: the exchange may end after its server
+    const std::chrono::steady_clock::time_point madeAt_ = std::chrono::steady_clock::now();  // request complete
 };
 
 // The exchange a plug-in's connId names; nullptr when none is known (never

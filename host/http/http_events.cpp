@@ -5,6 +5,7 @@
 #include "host/http/http_service.h"
 #include "host/http/request_dispatch.h"
 #include "host/http/websocket.h"
+#include "host/metrics/host_figures.h"
 
 #include <chrono>
 #include <string>
@@ -38,8 +39,10 @@ int HttpEvents::onMessageComplete(SocketEngine &, std::shared_ptr<Exchange> exch
     return 0;
 }
 
-int HttpEvents::onUpgrade(SocketEngine &, Exchange &exchange, UpgradeKind kind) {
-    return raven::onUpgrade(exchange, kind);
+int HttpEvents::onUpgrade(SocketEngine &server, Exchange &exchange, UpgradeKind kind) {
+    int result = raven::onUpgrade(exchange, kind);
+    metrics::serverFigures(server.isTls()).count(result == 0 ? metrics::Outcome::Upgrade : metrics::Outcome::Unanswered);
+    return result;
 }
 
 int HttpEvents::onParseError(SocketEngine &server, ConnId conn, int, std::string_view) {
@@ -75,7 +78,14 @@ int HttpEvents::onShutdown(SocketEngine &server) {
 }
 
 void requestTask(Exchange &exchange) {
-    bool handedOn = handleRequest(exchange) == HandleResult::HandedToPlugin;
+    HandleResult result = handleRequest(exchange);
+    bool handedOn = result == HandleResult::HandedToPlugin;
+    // A plug-in's request counts when its exchange ends (it may answer later);
+    // one the host answered was counted where it answered.
+    if (handedOn)
+        exchange.markHandedToPlugin();
+    else if (result == HandleResult::Handled && !exchange.answered())
+        metrics::serverFigures(exchange.isTls()).count(metrics::Outcome::Unanswered);
     if (!exchange.answered()) exchange.leaveUnanswered(handedOn);
 }
 

@@ -58,6 +58,7 @@ Relay::~Relay() {
     }
     if (supervisor_.joinable()) supervisor_.join();
     for (auto &r : runners_) r->thread.join();
+    figures_.relayThreads.add(-static_cast<std::int64_t>(runners_.size()));
 }
 
 void Relay::start(const std::vector<std::shared_ptr<boost::asio::io_context>> &ios) {
@@ -112,6 +113,7 @@ void Relay::give(const std::shared_ptr<Lane> &lane) {
         spares_.pop_back();
     } else {
         runners_.push_back(std::make_unique<Runner>());
+        figures_.relayThreads.add(1);
         runner = runners_.back().get();
         runner->thread = std::thread([this, runner] { run(*runner); });
     }
@@ -150,8 +152,10 @@ bool Relay::lead(const std::shared_ptr<Lane> &lane) {
         callStarted();
         std::function<void()> call = std::move(me.call);
         me.call = nullptr;
+        figures_.relayBusy.add(1);
         call();
         call = nullptr;  // what it holds goes before the lane goes on
+        figures_.relayBusy.add(-1);
         if (!lane->callSince.compare_exchange_strong(since, 0)) {
             me.handedOff = true;
             // A call the call itself left is the new leader's to run.
@@ -200,10 +204,20 @@ void Relay::supervise() {
         for (const auto &lane : lanes_) {
             std::int64_t since = lane->callSince.load();
             if (since <= 0 || now - since < ticks(kHandOffAfter) || lane->ended) continue;
-            if (spares_.empty() && static_cast<int>(runners_.size()) >= maxThreads_) continue;
+            bool full = spares_.empty() && static_cast<int>(runners_.size()) >= maxThreads_;
+            if (full && lane->stallCounted == since) continue;  // this call's stall is counted already
             if (now - since < ticks(kHandOffAnyway) && !asleep(lane->leaderTid.load(std::memory_order_relaxed)))
                 continue;
-            if (lane->callSince.compare_exchange_strong(since, kTaken)) give(lane);
+            if (full) {
+                // A call that would be handed off, with no thread to take its worker.
+                lane->stallCounted = since;
+                figures_.noSpare.add();
+                continue;
+            }
+            if (lane->callSince.compare_exchange_strong(since, kTaken)) {
+                figures_.handOffs.add();
+                give(lane);
+            }
         }
     }
 }

@@ -13,6 +13,8 @@
 
 #include <utility>  // before Asio: std::exchange under C++20
 
+#include "host/metrics/host_figures.h"
+
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -33,8 +35,10 @@ public:
     static constexpr std::chrono::milliseconds kHandOffAnyway{20};
 
     // maxThreads: the most threads, leaders, spares and threads in calls
-    // together; never fewer than one per worker.
-    explicit Relay(int maxThreads) : maxThreads_(maxThreads) {}
+    // together; never fewer than one per worker. figures: where its threads,
+    // calls and hand-offs are counted (none: figures of its own).
+    explicit Relay(int maxThreads, metrics::ServerFigures *figures = nullptr)
+        : maxThreads_(maxThreads), figures_(figures ? *figures : ownFigures_) {}
     ~Relay();  // joins every thread: a call still running is waited for
     Relay(const Relay &) = delete;
     Relay &operator=(const Relay &) = delete;
@@ -67,6 +71,7 @@ private:
         std::atomic<int> leaderTid{0};  // the leading thread's id, set when it takes the lane
         std::atomic<std::uint64_t> starts{0};  // calls begun; written by the leader only
         bool ended = false;  // under mutex_: the io_context ran out of work
+        std::int64_t stallCounted = 0;  // under mutex_: the call start last counted as a no-spare stall
     };
     static constexpr std::int64_t kTaken = -1;
     // One relay thread. lane is set under mutex_ when it is given a worker.
@@ -84,6 +89,8 @@ private:
     void callStarted();
 
     const int maxThreads_;
+    metrics::ServerFigures ownFigures_;  // unused when figures were given
+    metrics::ServerFigures &figures_;    // lock-free
     // Guards lanes_, runners_, spares_, running_, stopping_ and the Lane ended flags.
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // a lane ended, or the supervisor has work

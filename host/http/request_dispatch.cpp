@@ -10,6 +10,7 @@
 #include "host/http/request_route_call.h"
 #include "host/http/responses.h"
 #include "host/http/secret_fields.h"
+#include "host/metrics/host_figures.h"
 
 namespace raven {
 namespace {
@@ -33,6 +34,7 @@ void answerHeartbeat(Exchange &exchange) {
         std::string body = gbkToUtf8("1");
         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }();
+    metrics::serverFigures(exchange.isTls()).count(metrics::Outcome::Heartbeat);
     exchange.answerBytes(answer);
 }
 
@@ -88,6 +90,7 @@ HandleResult handleRequest(Exchange &exchange) {
 
     if (!isHeartPath) {
         if (!hostProtection().admit(ip)) {
+            metrics::serverFigures(server.isTls()).count(metrics::Outcome::Ignored);
             if (debugOn())
                 consoleLog(category,
                            "receive http ask be ignore(out protect)\xA3\xBA" + askFields(conn, ip, head, referer) +

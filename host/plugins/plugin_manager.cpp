@@ -3,6 +3,7 @@
 #include "common/profile.h"
 #include "common/run_dir.h"
 #include "host/console/console_log.h"
+#include "host/metrics/plugin_metrics.h"
 #include "host/plugins/host_services.h"
 #include "host/plugins/module_loader.h"
 #include "host/plugins/plugin_files.h"
@@ -55,6 +56,9 @@ bool PluginManager::load(std::string_view fileName) {
     record->httpAsk = lookUp<PluginHttpAskFn>(record->module, RAVEN_PLUGIN_HTTP_ASK);
     record->receiveOrder = lookUp<PluginReceiveOrderFn>(record->module, RAVEN_PLUGIN_RECEIVE_ORDER);
     record->openWindow = lookUp<PluginVoidFn>(record->module, RAVEN_PLUGIN_OPEN_WINDOW);
+    record->figures = &metrics::pluginFigures(record->name);
+    // The optional extras first, so that __init__ may already use them.
+    if (auto extras = lookUp<PluginHostExtrasFn>(record->module, RAVEN_PLUGIN_HOST_EXTRAS)) extras(metrics::hostExtras());
     if (auto init = lookUp<PluginInitFn>(record->module, RAVEN_PLUGIN_INIT)) {
         HostServices services = hostServices();
         init(services.log, services.sendResponse, services.sendFile);

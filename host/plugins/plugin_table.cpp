@@ -3,6 +3,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 namespace raven {
 
@@ -102,9 +103,16 @@ int PluginTable::route(const RoutedRequest &request) {
     int made = 0;
     for (const Call &call : calls) {
         made += call.times;
-        for (int i = 0; i < call.times; ++i)
+        for (int i = 0; i < call.times; ++i) {
+            auto start = std::chrono::steady_clock::now();
             call.record->httpAsk(request.isHttps ? 1 : 0, request.connId, ip.c_str(), method.c_str(), path.c_str(),
                                  referer.c_str(), headers.c_str(), body, bodyLen);
+            if (metrics::PluginFigures *figures = call.record->figures) {
+                figures->calls.add();
+                auto spent = std::chrono::steady_clock::now() - start;
+                figures->callNanos.add(static_cast<std::uint64_t>(std::chrono::nanoseconds(spent).count()));
+            }
+        }
         leave(*call.record);
     }
     return made;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "host/http/request_route.h"
+#include "host/metrics/host_figures.h"
 #include "host/plugins/raven_plugin.h"
 
 #include <condition_variable>
@@ -29,6 +30,7 @@ struct PluginRecord {
     PluginHttpAskFn httpAsk = nullptr;
     PluginVoidFn openWindow = nullptr;
     PluginReceiveOrderFn receiveOrder = nullptr;
+    metrics::PluginFigures *figures = nullptr;  // its calls and their time; lock-free
 
     // Guarded by the table's mutex.
     int state = 1;          // 1 running (gets requests), 0 stopped

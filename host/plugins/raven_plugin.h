@@ -34,6 +34,31 @@ typedef void (*PluginHttpAskFn)(int32_t isHttps, intptr_t connId, const char *ip
 typedef void (*PluginReceiveOrderFn)(const char *line);
 typedef void (*PluginVoidFn)(void);
 
+/* Optional host services beyond the three of __init__, in a table handed to
+ * the optional export __hostExtras__ just before __init__. A plug-in without
+ * that export loads as before; a plug-in with it on a host without it gets
+ * no call. size is the table as the host built it: a field is there only
+ * when it ends within size, so later hosts append fields and old plug-ins
+ * read only what they know. The table lives as long as the process. */
+typedef intptr_t (*HostMetricDeclareFn)(const char *name, const char *help,
+                                        const char *labels, int32_t kind);
+typedef void (*HostMetricAddFn)(intptr_t metric, double value);
+typedef struct RavenHostExtras {
+    uint32_t size;     /* sizeof the table as the host knows it */
+    uint32_t version;  /* 1 */
+    /* Declares a figure for the host's metrics listener: kind 0 a counter,
+     * 1 a histogram of seconds. name: [a-zA-Z_][a-zA-Z0-9_]*, at most 100
+     * bytes, not starting with "ravenhost_"; labels: "" or "key=value" pairs
+     * joined by ',', values of [A-Za-z0-9_.-]. The same name and labels give
+     * the same handle again; 0 when refused. Takes a lock: declare in
+     * __init__, not per request. */
+    HostMetricDeclareFn metricDeclare;
+    /* A counter adds value (whole, >= 0); a histogram observes value
+     * seconds. Takes no lock; handle 0 or unknown is ignored. */
+    HostMetricAddFn metricAdd;
+} RavenHostExtras;
+typedef void (*PluginHostExtrasFn)(const RavenHostExtras *extras);
+
 /* Export names, as looked up with dlsym. */
 #define RAVEN_PLUGIN_INIT          "__init__"
 #define RAVEN_PLUGIN_GET_AUTH_URL  "_GetAuthUrl"
@@ -42,6 +67,7 @@ typedef void (*PluginVoidFn)(void);
 #define RAVEN_PLUGIN_OPEN_WINDOW   "__openWindow__"
 #define RAVEN_PLUGIN_RELOAD        "__reLoad__"
 #define RAVEN_PLUGIN_END           "__end__"
+#define RAVEN_PLUGIN_HOST_EXTRAS   "__hostExtras__"
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,8 @@
-// The seven exports the host looks up. The plug-in object lives from __init__
+// The exports the host looks up. The plug-in object lives from __init__
 // to __end__; a request holds its own reference, so __end__ never pulls the
 // object from under a handler that is still running.
 #include "host/plugins/raven_plugin.h"
+#include "plugins/linkwisp/figures.h"
 #include "plugins/linkwisp/linkwisp.h"
 
 #include <dlfcn.h>
@@ -49,6 +50,16 @@ LINKWISP_EXPORT void __init__(HostLogFn hostLog, HostSendResponseFn hostSendResp
         plugin->log("Linkwisp", "init success.", "yellow", true);
     } catch (...) {
         if (hostLog) hostLog("Linkwisp", "init fail.", "red", 0);
+    }
+}
+
+// The host's optional services, before __init__: Linkwisp counts its
+// outcomes and store calls there. A host without them never calls this.
+LINKWISP_EXPORT void __hostExtras__(const RavenHostExtras *extras) {
+    try {
+        raven::linkwisp::attachFigures(extras);
+    } catch (...) {
+        // Out of memory while declaring: Linkwisp runs without its figures.
     }
 }
 

@@ -1,7 +1,9 @@
 #include "plugins/linkwisp/linkwisp.h"
 
 #include "common/http_client.h"
+#include "plugins/linkwisp/figures.h"
 #include "plugins/linkwisp/open_link_store.h"
+#include "plugins/linkwisp/texts.h"
 #include "plugins/linkwisp/status_line.h"
 
 #include <utility>
@@ -53,6 +55,8 @@ void Linkwisp::finish(const Request &request, const std::string &page, std::stri
                       std::string_view category, const std::string &logText, const std::string &consoleText,
                       std::string_view colour) {
     replyPage(request, page);
+    // Every log text starts with its head ("success", "fail(...)") and a colon.
+    countOutcome(logType, std::string_view(logText).substr(0, logText.find(texts::kColon)));
     logFile_.writeLine(logType, logText);
     log(category, consoleText, colour, false);
 }

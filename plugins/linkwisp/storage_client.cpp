@@ -3,10 +3,12 @@
 #include "common/datetime.h"
 #include "common/encoding.h"
 #include "common/http_client.h"
+#include "plugins/linkwisp/figures.h"
 #include "plugins/linkwisp/status_line.h"
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <utility>
 
 namespace raven::linkwisp {
@@ -42,6 +44,7 @@ std::string StorageClient::purgeSignature(std::string_view urls, std::string_vie
 }
 
 StorageClient::Result StorageClient::upload(std::string_view path, std::string_view content) const {
+    auto start = std::chrono::steady_clock::now();
     HttpFetchArgs args;
     args.method = kHttpPut;
     args.noRedirect = true;  // credentials go to the store only
@@ -49,10 +52,13 @@ StorageClient::Result StorageClient::upload(std::string_view path, std::string_v
                         "\r\nContent-Length: " + std::to_string(content.size());
     args.bodyBytes.assign(content);
     std::string body = httpFetchText(apiRoot_ + "/" + bucket_ + std::string(path), args);
-    return restResult(body, args.rawHeaders);
+    Result result = restResult(body, args.rawHeaders);
+    countStoreCall(StoreCall::Upload, result.ok, std::chrono::steady_clock::now() - start);
+    return result;
 }
 
 StorageClient::Result StorageClient::remove(std::string_view path) const {
+    auto start = std::chrono::steady_clock::now();
     HttpFetchArgs args;
     args.method = kHttpDelete;
     args.noRedirect = true;
@@ -60,11 +66,13 @@ StorageClient::Result StorageClient::remove(std::string_view path) const {
     std::string body = httpFetchText(apiRoot_ + "/" + bucket_ + std::string(path), args);
     // Already gone (an earlier delete whose answer was lost, a page the CDN
     // still shows): failing here would fail every retry.
-    if (lastStatusCode(args.rawHeaders) == 404) return {true, "200"};
-    return restResult(body, args.rawHeaders);
+    Result result = lastStatusCode(args.rawHeaders) == 404 ? Result{true, "200"} : restResult(body, args.rawHeaders);
+    countStoreCall(StoreCall::Remove, result.ok, std::chrono::steady_clock::now() - start);
+    return result;
 }
 
 bool StorageClient::purge(std::string_view urls) const {
+    auto start = std::chrono::steady_clock::now();
     std::string list;
     for (char c : urls) {
         if (c == ',')
@@ -80,7 +88,9 @@ bool StorageClient::purge(std::string_view urls) const {
     args.extraHeaders = "Authorization: UpYun " + bucket_ + ":" + user_ + ":" +
                         purgeSignature(list, bucket_, date, password_) + "\r\nDate: " + date;
     std::string answer = utf8ToGbk(httpFetchBytes(purgeRoot_ + "/purge/", args));
-    return answer.compare(0, 6, "{\"inva") == 0;
+    bool ok = answer.compare(0, 6, "{\"inva") == 0;
+    countStoreCall(StoreCall::Purge, ok, std::chrono::steady_clock::now() - start);
+    return ok;
 }
 
 }  // namespace raven::linkwisp

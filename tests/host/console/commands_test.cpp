@@ -82,12 +82,17 @@ TEST_F(CommandTest, WrongWordsAndCapitalsDoNothingBeyondTheEcho) {
 TEST_F(CommandTest, StateReportWithoutPlugins) {
     hostState().setHeartUrl("/api/this/heart");
     runCommandLine("server state");
-    ASSERT_EQ(view_.appended.size(), 2u);
+    ASSERT_EQ(view_.appended.size(), 3u);
     EXPECT_EQ(view_.category(1), "sys");
     EXPECT_EQ(view_.appended[1].index, StyleIndex::Yellow);
     EXPECT_EQ(view_.content(1),
               "state\xA3\xBA\r\n\r\nserver running\xA3\xBAhttp(no),https(no).\r\n\r\n"
               "heart pack api url\xA3\xBA/api/this/heart\r\n\r\nplug running\xA3\xBA\r\n\r\n\r\nexist plug list\xA3\xBA");
+    // Then the metrics' headline figures, nothing counted yet.
+    EXPECT_EQ(view_.category(2), "sys");
+    EXPECT_EQ(view_.content(2).rfind("metrics\xA3\xBA\r\nrequests\xA3\xBAhttp(0),https(0).\r\n", 0), 0u)
+        << view_.content(2);
+    EXPECT_NE(view_.content(2).find("relay\xA3\xBAthreads(0),busy(0),hand-offs(0),no-spare stalls(0)."), std::string::npos);
 }
 
 TEST_F(CommandTest, StateReportListsPluginFilesOnly) {

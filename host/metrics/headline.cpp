@@ -1,0 +1,47 @@
+#include "host/metrics/headline.h"
+
+#include "host/metrics/host_figures.h"
+
+namespace raven::metrics {
+namespace {
+
+std::string num(std::uint64_t n) { return std::to_string(n); }
+
+std::uint64_t both(std::uint64_t (*read)(const ServerFigures &)) {
+    return read(serverFigures(false)) + read(serverFigures(true));
+}
+
+std::uint64_t outcome(const ServerFigures &s, Outcome o) { return s.requests[static_cast<std::size_t>(o)].value(); }
+
+}  // namespace
+
+std::string headlineText() {
+    auto requests = [](const ServerFigures &s) {
+        std::uint64_t n = 0;
+        for (const Counter &c : s.requests) n += c.value();
+        return n;
+    };
+    std::string t = "metrics\xA3\xBA\r\n";
+    t += "requests\xA3\xBAhttp(" + num(requests(serverFigures(false))) + "),https(" + num(requests(serverFigures(true))) +
+         ").\r\n";
+    t += "outcomes\xA3\xBAplugin(" + num(both([](const ServerFigures &s) { return outcome(s, Outcome::Plugin); })) +
+         "),heartbeat(" + num(both([](const ServerFigures &s) { return outcome(s, Outcome::Heartbeat); })) +
+         "),unanswered(" + num(both([](const ServerFigures &s) { return outcome(s, Outcome::Unanswered); })) +
+         "),ignored(" + num(both([](const ServerFigures &s) { return outcome(s, Outcome::Ignored); })) +
+         "),refused(" + num(both([](const ServerFigures &s) {
+             return outcome(s, Outcome::Refused400) + outcome(s, Outcome::Refused413) + outcome(s, Outcome::Refused431);
+         })) + ").\r\n";
+    t += "connections\xA3\xBAopen(" +
+         num(both([](const ServerFigures &s) { return static_cast<std::uint64_t>(std::max<std::int64_t>(s.open.value(), 0)); })) +
+         "),accepted(" + num(both([](const ServerFigures &s) { return s.accepted.value(); })) + "),tls fail(" +
+         num(both([](const ServerFigures &s) { return s.failedHandshakes.value(); })) + ").\r\n";
+    t += "relay\xA3\xBAthreads(" +
+         num(both([](const ServerFigures &s) { return static_cast<std::uint64_t>(std::max<std::int64_t>(s.relayThreads.value(), 0)); })) +
+         "),busy(" +
+         num(both([](const ServerFigures &s) { return static_cast<std::uint64_t>(std::max<std::int64_t>(s.relayBusy.value(), 0)); })) +
+         "),hand-offs(" + num(both([](const ServerFigures &s) { return s.handOffs.value(); })) + "),no-spare stalls(" +
+         num(both([](const ServerFigures &s) { return s.noSpare.value(); })) + ").";
+    return t;
+}
+
+}  // namespace raven::metrics

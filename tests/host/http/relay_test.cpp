@@ -158,10 +158,10 @@ TEST(Relay, CountsThreadsBusyCallsHandOffsAndStalls) {
             EXPECT_EQ(figures->noSpare.value(), c.stalls) << c.most;
             EXPECT_EQ(figures->relayThreads.value(), c.threads) << c.most;
             gate.release();
-            bench.finish();
-            EXPECT_EQ(figures->relayBusy.value(), 0);
         }
-        EXPECT_EQ(figures->relayThreads.value(), 0);  // joined with the relay
+        // The relay's end joins every thread, the one that was in the call too.
+        EXPECT_EQ(figures->relayBusy.value(), 0);
+        EXPECT_EQ(figures->relayThreads.value(), 0);
     }
 }
 

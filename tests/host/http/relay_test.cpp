@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 
 // One worker's io_context kept running by a relay.
 struct Bench {
-    explicit Bench(int most) : relay(most) { relay.start({io}); }
+    explicit Bench(int most, metrics::ServerFigures *figures = nullptr) : relay(most, figures) { relay.start({io}); }
     ~Bench() { finish(); }
     void finish() {
         work.reset();
@@ -134,6 +134,37 @@ TEST(Relay, GrowsPastStuckCallsUpToItsMost) {
 }
 
 // Stopping the server does not wait for a call stuck on its upstream.
+// The relay's figures: its threads, the thread in a call, and a lasting call
+// counted once, as a hand-off when a thread can take the worker, else as a
+// stall with none to spare.
+TEST(Relay, CountsThreadsBusyCallsHandOffsAndStalls) {
+    struct Case {
+        int most;
+        std::uint64_t handOffs, stalls;
+        std::int64_t threads;
+    };
+    for (const Case &c : {Case{2, 1, 0, 2}, Case{1, 0, 1, 1}}) {
+        auto figures = std::make_unique<metrics::ServerFigures>();
+        Gate gate;
+        {
+            Bench bench(c.most, figures.get());
+            bench.event([&] { gate.pass(); });
+            ASSERT_TRUE(gate.reach(1));
+            EXPECT_EQ(figures->relayBusy.value(), 1);
+            auto counted = [&] { return figures->handOffs.value() + figures->noSpare.value() > 0; };
+            for (int i = 0; i < 1000 && !counted(); ++i) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(100ms);  // fifty ticks more: still counted once
+            EXPECT_EQ(figures->handOffs.value(), c.handOffs) << c.most;
+            EXPECT_EQ(figures->noSpare.value(), c.stalls) << c.most;
+            EXPECT_EQ(figures->relayThreads.value(), c.threads) << c.most;
+            gate.release();
+        }
+        // The relay's end joins every thread, the one that was in the call too.
+        EXPECT_EQ(figures->relayBusy.value(), 0);
+        EXPECT_EQ(figures->relayThreads.value(), 0);
+    }
+}
+
 TEST(Relay, StopDoesNotWaitForAStuckCall) {
     Gate gate;
     {

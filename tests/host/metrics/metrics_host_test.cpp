@@ -164,6 +164,12 @@ TEST_F(MetricsThroughHost, FiguresMatchTheTrafficSent) {
     ASSERT_TRUE(tls.read(answer));
     EXPECT_EQ(answer.result_int(), 200);
     EXPECT_FALSE(visit(httpsPort(), "GET / HTTP/1.1\r\n\r\n").received.starts_with("HTTP"));  // closed in the handshake
+    // A WebSocket upgrade, one masked text frame echoed, a close frame.
+    const std::string frames = std::string("\x81\x82\0\0\0\0hi", 8) + std::string("\x88\x80\0\0\0\0", 6);
+    std::string ws = go("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" + frames);
+    EXPECT_TRUE(ws.starts_with("HTTP/1.1 101 ")) << ws;
+    EXPECT_TRUE(ws.ends_with(std::string("\x81\x02hi"))) << ws;
     // The engine's refusals: malformed, body over max_body_bytes, head over its limit.
     EXPECT_TRUE(go("NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400 "));
     EXPECT_TRUE(go("POST /x HTTP/1.1\r\nContent-Length: 5000\r\n\r\n").starts_with("HTTP/1.1 413 "));
@@ -178,6 +184,9 @@ TEST_F(MetricsThroughHost, FiguresMatchTheTrafficSent) {
         {series("ravenhost_requests_total", "outcome=\"refused_413\"," + h), 1},
         {series("ravenhost_requests_total", "outcome=\"refused_431\"," + h), 1},
         {series("ravenhost_answers_total", "class=\"4xx\"," + h), 3},
+        {series("ravenhost_requests_total", "outcome=\"upgrade\"," + h), 1},
+        {series("ravenhost_answers_total", "class=\"1xx\"," + h), 1},
+        {series("ravenhost_websocket_messages_total", h), 2},
     });
     EXPECT_GE(sample(text, series("ravenhost_relay_threads", h)), 1);
     EXPECT_GE(sample(text, series("ravenhost_plugin_call_seconds_total", "plugin=\"Linkwisp\"")), 0);

@@ -122,10 +122,14 @@ TEST(Ravenwatch, MissingHostIsStartedAgainAndAgainUntilItAnswers) {
     for (int attempt = 0;; ++attempt) {
         Watchdog watchdog(here, 1);
         bool clash = false;
-        EXPECT_TRUE(eventually([&] { return answers(here) || (clash = here.clashed()); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(eventually([&] { return (clash = here.clashed()) || answers(here); }, std::chrono::seconds(60)));
         if (clash && attempt < 2) {
             EXPECT_TRUE(watchdog.terminate());
             for (pid_t pid : hostProcessIds(here.hostPath())) ::kill(pid, SIGKILL);
+            // A kill script of the watchdog may still be pausing: it removes temp.sh when done.
+            EXPECT_TRUE(eventually([&] {
+                return hostProcessIds(here.hostPath()).empty() && !std::filesystem::exists(here.file("temp.sh"));
+            }));
             std::filesystem::remove(here.file("log/ravenhost-console.txt"));
             here.newPorts();
             continue;

@@ -34,6 +34,12 @@ inline bool eventually(const std::function<bool()> &condition, std::chrono::seco
 
 inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// A child of this process has ended; it is left for its own wait to reap.
+inline bool ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
 // One run folder: config.ini with free ports on 127.0.0.1 and a copy of a host
 // program as "ravenhost": the stand-in by default, or the real host (with the
 // staged development certificates beside it).
@@ -91,7 +97,7 @@ public:
                 const std::string shown = readFile(output);
                 clash = shown.find("start fail") != std::string::npos;
                 return clash || shown.find("start success: port") != std::string::npos ||
-                       shown.find("heart pack url") != std::string::npos || !alive(pid);
+                       shown.find("heart pack url") != std::string::npos || ended(pid);
             }, std::chrono::seconds(60));
             if (!clash) return pid;
             ::kill(pid, SIGKILL);

@@ -2,6 +2,7 @@
 // the create, change, delete and set journeys with their pages and lines.
 #include "tests/plugins/linkwisp/plugin_fixture.h"
 
+#include <condition_variable>
 #include <ctime>
 #include <latch>
 #include <thread>
@@ -404,6 +405,90 @@ TEST_F(LinkwispTest, ReloadSwitchesSettingsForTheNextRequests) {
     EXPECT_EQ(post("/linkwisp/set", setForm("/r", "k", "x")),
               "N|提交成功|已更新。 <a href=\"http://127.0.0.1:1/p/r\">查阅</a>");
     EXPECT_EQ(store.purges(), std::vector<std::string>{"http://127.0.0.1:1/p/r"});
+}
+
+// The short paths in a database file, in row order.
+std::vector<std::string> pathsIn(const std::string &file) {
+    std::vector<std::string> out;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT su_url FROM su_url ORDER BY rowid", -1, &st, nullptr);
+        while (st && sqlite3_step(st) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// A reload with another config.ini and another data.db (moved into place as
+// an operator would): requests after it see the new ones, while a create
+// already waiting on the public site finishes with the settings it started
+// with. Its database file has moved away, and SQLite writes nothing into a
+// moved file: it answers "error store", and neither file gets its row.
+TEST_F(LinkwispFixture, ReloadServesNewRequestsWithTheNewFilesAndARunningOneWithItsSettings) {
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool open = false;
+    // The first settings' public site: its page check waits until released.
+    TestHttpServer site([&](const ReceivedRequest &) {
+        std::unique_lock lock(gateLock);
+        gateChanged.wait(lock, [&] { return open; });
+        return std::optional<std::string>(httpResponse("404 Not Found", "", "not found"));
+    });
+    auto release = [&] {
+        std::lock_guard lock(gateLock);
+        open = true;
+        gateChanged.notify_all();
+    };
+    writeConfig("http://127.0.0.1:" + std::to_string(site.port()));
+    load();
+    HostRecorder::takeLines();
+    std::filesystem::create_hard_link(folder + "/data.db", run.file("first.db"));  // the first database, wherever it goes
+
+    const std::string running = createForm("/old", "k1", "creat", "alpha");
+    std::thread first([&] {
+        httpAsk(0, 7001, kIp, "POST", "/linkwisp/creat", "", "", running.data(), static_cast<intptr_t>(running.size()));
+    });
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !(waiting = !site.requests().empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!waiting) release();
+    ASSERT_TRUE(waiting) << "the create never reached the public site";
+
+    // Other codes and forms, the store as public site, and an empty database.
+    writeFile(folder + "/config.ini",
+              "[sys]\r\nurl_root=/p\r\nurl_base=" + store.base() +
+                  "\r\nurl_creat=http://forms2/creat\r\nurl_set=http://forms2/set\r\nsuperPassword=gamma,\r\n"
+                  "[upyun]\r\nbucket=bkt\r\nuser=op\r\npassword=pw\r\napi_root=" + store.base() +
+                  "\r\npurge_root=" + store.base() + "\r\n");
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(run.file("second.db").c_str(), &db), SQLITE_OK);
+        const std::string schema = readFile(std::string(LINKWISP_SOURCE_DIR) + "/schema.sql");
+        EXPECT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    std::filesystem::rename(run.file("second.db"), folder + "/data.db");
+    reload();
+
+    // New requests: the old code is refused with the new form's link, the new one creates into the new file.
+    const std::string refused = post("/linkwisp/creat", createForm("/new", "k2", "creat", "alpha"));
+    EXPECT_EQ(refused.rfind("N|", 0), 0u) << refused;
+    EXPECT_NE(refused.find("http://forms2/creat"), std::string::npos) << refused;
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/new", "k2", "creat", "gamma")), "C|/new|k2");
+    EXPECT_EQ(pathsIn(folder + "/data.db"), std::vector<std::string>{"/new"});
+
+    release();
+    first.join();
+    auto replies = HostRecorder::takeReplies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].connId, 7001);
+    // Its code was good under its settings, and its page links to its own form.
+    EXPECT_EQ(replies[0].body, "N|操作失败|保存失败，请重试！ <a href=\"http://forms/creat\">返回</a>");
+    EXPECT_TRUE(pathsIn(run.file("first.db")).empty());
+    EXPECT_EQ(pathsIn(folder + "/data.db"), std::vector<std::string>{"/new"});
 }
 
 TEST_F(LinkwispTest, ConcurrentCreatesKeepEveryRowWhileReloading) {

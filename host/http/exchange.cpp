@@ -120,8 +120,10 @@ Exchange::Outcome Exchange::answer(int status, std::string_view reason, const En
 Exchange::Outcome Exchange::answerBytes(std::string bytes) {
     if (int found = claim(kAnswered); found != kOpen) return refusal(found);
     int status = statusOf(bytes);
-    std::size_t headEnd = bytes.find("\r\n\r\n");
-    if (lastAnswer() && headEnd != std::string::npos) bytes.insert(headEnd + 2, "Connection: close\r\n");
+    if (lastAnswer()) {
+        std::size_t headEnd = bytes.find("\r\n\r\n");
+        if (headEnd != std::string::npos) bytes.insert(headEnd + 2, "Connection: close\r\n");
+    }
     return send(status, std::move(bytes));
 }
 

@@ -98,7 +98,7 @@ protected:
         runDir = new test::TempDir;
         test::writeFile(runDir->file("config.ini"),
                         "[sys]\r\nbind_ip=127.0.0.1\r\nheader_timeout_seconds=2\r\nmax_connections_per_ip=3\r\n"
-                        "trusted_proxies=127.0.0.60/30, 2001:db8::1\r\n");
+                        "trusted_proxies=127.0.0.60/30, 2001:db8::1 not-an-address\r\n");
         std::string script = std::string(RAVEN_TEST_SOURCE_DIR) + "/scripts/make-dev-certs.sh";
         ASSERT_EQ(std::system((script + " " + runDir->file("ssl-cert")).c_str()), 0);
         setRunDirectory(runDir->path());
@@ -270,6 +270,16 @@ TEST_F(ProxyServiceTest, TrustedPeerWithABadOrLateHeaderIsCutWithTheReason) {
             EXPECT_TRUE(lines.waitFor(reason, reasonBefore + 1));
         }
     }
+}
+
+TEST_F(ProxyServiceTest, EntryThatIsNoAddressIsShownAndTheOthersHold) {
+    EXPECT_TRUE(lines.waitFor("[server/error] trusted_proxies: not an address or range(not-an-address)."));
+    TestClient client;  // the entries around it still count
+    ASSERT_TRUE(client.connect(httpPort, false, "", kProxy, v1("192.0.2.88")));
+    ASSERT_TRUE(client.write(TestClient::get("/echo")));
+    Response r;
+    ASSERT_TRUE(client.read(r));
+    EXPECT_EQ(r["X-Ip"], "192.0.2.88");
 }
 
 TEST_F(ProxyServiceTest, HttpsThroughTheProxyStillPicksTheCertificateByName) {

@@ -30,7 +30,7 @@ public:
     // Heartbeat path: written once at start-up while request threads may read it.
     std::string heartUrl() const;
     // True when path is the (non-empty) heartbeat path; no copy, no lock:
-    // every request asks, from every engine and pool thread.
+    // every request asks, from every engine thread.
     bool isHeartPath(std::string_view path) const;
     void setHeartUrl(std::string url);
 

@@ -76,7 +76,7 @@ bool runStartup() {
     // Step 11: plug-ins marked in plugOn, and the listing of every plug-in file.
     consoleLog("plug", "load all complete\xA3\xBA\r\n\r\n" + manager.loadAll());
 
-    // Step 12: both servers, TLS contexts, task pool; the host ends when the
+    // Step 12: both servers and their TLS contexts; the host ends when the
     // second TLS context cannot be added (the reason is a red line already).
     if (!createServersOrFail()) return false;
 

@@ -167,7 +167,8 @@ void Connection::received(char *data, std::size_t n) {
     if (!inPart && parser_ && parser_->started()) tightenTimer();  // a head or body is now under way
 }
 
-// The hold usually ends on a task-pool thread. Mostly the worker is not
+// The hold usually ends in the plug-in's call, on this worker's thread or
+// on one the call was handed off with, or later on any. Mostly the worker is not
 // waiting for that: its read is outstanding and sees the hold over when the
 // next request comes. Only a parked worker is called back.
 void Connection::endHold() {

@@ -4,7 +4,7 @@
 //
 // Threads: createServersOrFail, startHttp, startHttps, stopServer and teardownServers
 // run on the console thread only. The server pointers and sniIndex do not
-// change while a server runs; engine and task-pool threads only read them.
+// change while a server runs; engine threads only read them.
 #pragma once
 
 #include "host/http/socket_engine.h"

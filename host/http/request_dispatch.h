@@ -22,7 +22,7 @@ enum class HandleResult {
     Handled,         // answered by the host, or nobody's to answer
     HandedToPlugin,  // routed to at least one plug-in
 };
-// On a task-pool thread.
+// On an engine thread, as a call that may wait (relay.h).
 HandleResult handleRequest(Exchange &exchange);
 
 // "Name:value" pairs joined by CR LF, blank lines between headers removed.

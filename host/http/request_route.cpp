@@ -6,7 +6,7 @@
 
 namespace raven {
 namespace {
-std::atomic<RequestRouteFn> currentRoute{nullptr};  // set at start-up, read by task-pool threads
+std::atomic<RequestRouteFn> currentRoute{nullptr};  // set at start-up, read by engine threads
 }  // namespace
 
 void setRequestRoute(RequestRouteFn route) { currentRoute.store(route, std::memory_order_release); }

@@ -482,7 +482,7 @@ TEST_F(HttpServiceTest, TunnelOpensBare) {
     }
 }
 
-// Many requests in one write, some answered in the pool and some on the spot:
+// Many requests in one write, some answered in a plug-in call and some on the spot:
 // every answer comes without the client sending another byte.
 TEST_F(HttpServiceTest, LongPipelinesAreAnsweredWithoutANudge) {
     for (bool tls : {false, true}) {

@@ -90,31 +90,29 @@ std::optional<std::string> PgLinkStore::firstSetKey(std::string_view suUrl) {
 
 LinkStore::RowOutcome PgLinkStore::changeKeys(std::string_view suUrl, std::string_view authKey,
                                               std::string_view setKey) {
-    std::string error;
-    PgPool::Lease lease = pool_.acquire(error);
-    if (!lease) return RowOutcome::Failed;
-    Transaction transaction(lease);
-    if (!transaction.lockPath(suUrl)) return RowOutcome::Failed;
-    // The lock is held: this statement's snapshot sees every earlier change of the path.
-    PgResult changed = lease->exec(
-        "UPDATE su_url SET \"authKey\" = $2, \"setKey\" = $3 "
-        "WHERE id = (SELECT id FROM su_url WHERE su_url = $1 ORDER BY id LIMIT 1)",
-        {utf8(suUrl), utf8(authKey), utf8(setKey)});
-    if (!changed.ok()) return RowOutcome::Failed;
-    if (changed.affected() == 0) return RowOutcome::Missing;
-    return transaction.commit() ? RowOutcome::Done : RowOutcome::Failed;
+    return onFirstRow(suUrl,
+                      "UPDATE su_url SET \"authKey\" = $2, \"setKey\" = $3 "
+                      "WHERE id = (SELECT id FROM su_url WHERE su_url = $1 ORDER BY id LIMIT 1)",
+                      {utf8(suUrl), utf8(authKey), utf8(setKey)});
 }
 
 LinkStore::RowOutcome PgLinkStore::deleteFirst(std::string_view suUrl) {
+    return onFirstRow(suUrl, "DELETE FROM su_url WHERE id = (SELECT id FROM su_url WHERE su_url = $1 ORDER BY id LIMIT 1)",
+                      {utf8(suUrl)});
+}
+
+// One statement on the path's first row, under the path's lock: its snapshot
+// sees every earlier change of the path.
+LinkStore::RowOutcome PgLinkStore::onFirstRow(std::string_view suUrl, const std::string &statement,
+                                              const PgParams &params) {
     std::string error;
     PgPool::Lease lease = pool_.acquire(error);
     if (!lease) return RowOutcome::Failed;
     Transaction transaction(lease);
     if (!transaction.lockPath(suUrl)) return RowOutcome::Failed;
-    PgResult deleted = lease->exec(
-        "DELETE FROM su_url WHERE id = (SELECT id FROM su_url WHERE su_url = $1 ORDER BY id LIMIT 1)", {utf8(suUrl)});
-    if (!deleted.ok()) return RowOutcome::Failed;
-    if (deleted.affected() == 0) return RowOutcome::Missing;
+    PgResult changed = lease->exec(statement, params);
+    if (!changed.ok()) return RowOutcome::Failed;
+    if (changed.affected() == 0) return RowOutcome::Missing;
     return transaction.commit() ? RowOutcome::Done : RowOutcome::Failed;
 }
 

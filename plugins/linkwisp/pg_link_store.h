@@ -33,6 +33,8 @@ public:
     RowOutcome deleteFirst(std::string_view suUrl) override;
 
 private:
+    RowOutcome onFirstRow(std::string_view suUrl, const std::string &statement, const PgParams &params);
+
     const std::string password_;  // only to scrub it out of error texts
     PgPool pool_;
 };

@@ -166,24 +166,24 @@ std::optional<std::string> SqliteLinkStore::firstSetKey(std::string_view suUrl) 
 
 LinkStore::RowOutcome SqliteLinkStore::changeKeys(std::string_view suUrl, std::string_view authKey,
                                                   std::string_view setKey) {
-    std::lock_guard lock(serviceLock_);
-    if (!db_) return RowOutcome::Missing;
-    WriteTransaction transaction(db_);
-    if (!transaction.begun()) return RowOutcome::Failed;
-    auto row = findFirst(suUrl);
-    if (!row) return RowOutcome::Missing;
-    if (!updateKeys(*row, authKey, setKey) || !transaction.commit()) return RowOutcome::Failed;
-    return RowOutcome::Done;
+    return onFirstRow(suUrl, [&](std::int64_t row) { return updateKeys(row, authKey, setKey); });
 }
 
 LinkStore::RowOutcome SqliteLinkStore::deleteFirst(std::string_view suUrl) {
+    return onFirstRow(suUrl, [&](std::int64_t row) { return deleteLink(row); });
+}
+
+// The lookup and the write in one transaction, so the row written is still
+// the first of its path.
+LinkStore::RowOutcome SqliteLinkStore::onFirstRow(std::string_view suUrl,
+                                                  const std::function<bool(std::int64_t)> &write) {
     std::lock_guard lock(serviceLock_);
     if (!db_) return RowOutcome::Missing;
     WriteTransaction transaction(db_);
     if (!transaction.begun()) return RowOutcome::Failed;
     auto row = findFirst(suUrl);
     if (!row) return RowOutcome::Missing;
-    if (!deleteLink(*row) || !transaction.commit()) return RowOutcome::Failed;
+    if (!write(*row) || !transaction.commit()) return RowOutcome::Failed;
     return RowOutcome::Done;
 }
 

@@ -10,6 +10,7 @@
 #include "plugins/linkwisp/link_store.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -50,6 +51,7 @@ public:
 
 private:
     bool hasColumn(const char *name) const { return columns_.count(name) != 0; }
+    RowOutcome onFirstRow(std::string_view suUrl, const std::function<bool(std::int64_t)> &write);
 
     // Across each LinkStore operation, so a lookup and the write that depends
     // on it are one step for this process; every write is also one IMMEDIATE

@@ -114,6 +114,25 @@ inline std::optional<Answer> takeAnswer(std::string &in) {
     return a;
 }
 
+enum class ReadStep { Read, Closed, TimedOut };
+
+// One read appended to `buffer`, waiting until `deadline`: Closed on the
+// peer's close or reset.
+inline ReadStep readSome(int fd, std::string &buffer, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ReadStep::TimedOut;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[65536];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ReadStep::Closed;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return ReadStep::Read;
+    }
+}
+
 // Reads until one answer is complete (nullopt on close, error or time-out).
 // `buffer` keeps what came after it.
 inline std::optional<Answer> readAnswer(int fd, std::string &buffer,
@@ -121,15 +140,19 @@ inline std::optional<Answer> readAnswer(int fd, std::string &buffer,
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (auto a = takeAnswer(buffer)) return a;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char chunk[65536];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        buffer.append(chunk, static_cast<std::size_t>(n));
+        if (readSome(fd, buffer, deadline) != ReadStep::Read) return std::nullopt;
+    }
+}
+
+// Everything the peer sends until it closes; nullopt when it does not close
+// within `timeout`.
+inline std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds timeout) {
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        ReadStep step = readSome(fd, all, deadline);
+        if (step == ReadStep::Closed) return all;
+        if (step == ReadStep::TimedOut) return std::nullopt;
     }
 }
 

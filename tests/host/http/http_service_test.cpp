@@ -10,6 +10,7 @@
 #include "host/http/request_route.h"
 #include "host/http/responses.h"
 #include "host/http/ws_frame.h"
+#include "tests/host/http/service_servers.h"
 #include "tests/host/http/test_client.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +33,7 @@
 namespace raven {
 namespace {
 
+using test::portOf;
 using test::Response;
 using test::TestClient;
 
@@ -143,41 +145,25 @@ protected:
         test::writeFile(runDir->file("config.ini"),
                         "[sys]\r\nbind_ip=127.0.0.1\r\nmax_body_bytes=65536\r\n"
                         "header_timeout_seconds=2\r\nbody_timeout_seconds=3\r\n");
-        std::string script = std::string(RAVEN_TEST_SOURCE_DIR) + "/scripts/make-dev-certs.sh";
-        ASSERT_EQ(std::system((script + " " + runDir->file("ssl-cert")).c_str()), 0);
-        setRunDirectory(runDir->path());
         smallFile = runDir->file("small.bin");
         bigFile = runDir->file("big.bin");
         test::writeFile(smallFile, pattern(4194303));
         test::writeFile(bigFile, pattern(4194304 * 2 + 1000));
-
-        hostState().setHeartUrl(kHeart);
-        hostProtection().configure(30, 8);
-        setRequestRoute(&testRoute);
-        ASSERT_TRUE(createServersOrFail());
-        std::string error;
-        ASSERT_EQ(startHttp(0, 1, error), 1) << error;
-        ASSERT_EQ(startHttps(0, 1, error), 1) << error;
-        httpPort = portOf(httpService().httpServer.get());
-        httpsPort = portOf(httpService().httpsServer.get());
+        test::ServiceServers servers;
+        std::string failed = servers.start(*runDir, kHeart, &testRoute);
+        ASSERT_EQ(failed, "");
+        httpPort = servers.httpPort;
+        httpsPort = servers.httpsPort;
         ready = true;
     }
     // A failed suite set-up must fail every test, not skip it.
     void SetUp() override { ASSERT_TRUE(ready) << "servers did not start"; }
     static void TearDownTestSuite() {
         lateAnswers.joinAll();
-        if (httpService().httpRunning) stopServer(1);
-        if (httpService().httpsRunning) stopServer(0);
-        teardownServers();
+        test::ServiceServers::stop();
         delete runDir;
     }
 
-    static std::uint16_t portOf(SocketEngine *server) {
-        std::string address;
-        std::uint16_t port = 0;
-        server->listenAddress(address, port);
-        return port;
-    }
     static std::string pattern(std::size_t n) { return bytePattern(n); }
     static std::uint16_t port(bool tls) { return tls ? httpsPort : httpPort; }
 

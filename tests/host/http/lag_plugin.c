@@ -4,6 +4,7 @@
  *   /lag/stuck  returns without answering: the request stays in work.
  * Each call is reported when it begins ("lag in PATH"). */
 #include "host/plugins/raven_plugin.h"
+#include "tests/support/header_value.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -23,18 +24,6 @@ EXPORT void __init__(HostLogFn log, HostSendResponseFn response, HostSendFileFn 
 
 EXPORT const char *_GetAuthUrl(void) { return "/lag/"; }
 
-/* The value of "X-Release:" in the CR LF joined header text. */
-static void releaseFile(const char *headers, char *out, size_t size) {
-    out[0] = 0;
-    const char *at = strstr(headers, "X-Release:");
-    if (!at) return;
-    at += 10;
-    size_t n = strcspn(at, "\r\n");
-    if (n >= size) n = size - 1;
-    memcpy(out, at, n);
-    out[n] = 0;
-}
-
 EXPORT void _Event_httpAsk(int32_t isHttps, intptr_t connId, const char *ip, const char *method, const char *path,
                            const char *referer, const char *headers, const void *body, intptr_t bodyLen) {
     (void)ip;
@@ -47,7 +36,7 @@ EXPORT void _Event_httpAsk(int32_t isHttps, intptr_t connId, const char *ip, con
     hostLog("Lag", line, 0, 0);
     if (strcmp(path, "/lag/slow") != 0) return;
     char file[256];
-    releaseFile(headers, file, sizeof file);
+    headerValue(headers, "X-Release:", file, sizeof file);
     struct timespec pause = {0, 10 * 1000 * 1000};
     for (int i = 0; i < 6000 && file[0] && access(file, F_OK) != 0; ++i) nanosleep(&pause, 0);
     static const char done[] = "slow done";

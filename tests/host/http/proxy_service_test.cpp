@@ -10,6 +10,7 @@
 #include "host/http/request_protection.h"
 #include "host/http/request_route.h"
 #include "host/http/responses.h"
+#include "tests/host/http/service_servers.h"
 #include "tests/host/http/test_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -99,35 +100,20 @@ protected:
         test::writeFile(runDir->file("config.ini"),
                         "[sys]\r\nbind_ip=127.0.0.1\r\nheader_timeout_seconds=2\r\nmax_connections_per_ip=3\r\n"
                         "trusted_proxies=127.0.0.60/30, 2001:db8::1 not-an-address\r\n");
-        std::string script = std::string(RAVEN_TEST_SOURCE_DIR) + "/scripts/make-dev-certs.sh";
-        ASSERT_EQ(std::system((script + " " + runDir->file("ssl-cert")).c_str()), 0);
-        setRunDirectory(runDir->path());
         setConsoleView(&lines);
         hostState().debugSwitch = 1;  // the accept and request lines
-        hostState().setHeartUrl(kHeart);
-        hostProtection().configure(30, 8);
-        setRequestRoute(&echoRoute);
-        ASSERT_TRUE(createServersOrFail());
-        std::string error;
-        ASSERT_EQ(startHttp(0, 1, error), 1) << error;
-        ASSERT_EQ(startHttps(0, 1, error), 1) << error;
-        httpPort = portOf(httpService().httpServer.get());
-        httpsPort = portOf(httpService().httpsServer.get());
+        test::ServiceServers servers;
+        std::string failed = servers.start(*runDir, kHeart, &echoRoute);
+        ASSERT_EQ(failed, "");
+        httpPort = servers.httpPort;
+        httpsPort = servers.httpsPort;
         ready = true;
     }
     void SetUp() override { ASSERT_TRUE(ready) << "servers did not start"; }
     static void TearDownTestSuite() {
-        if (httpService().httpRunning) stopServer(1);
-        if (httpService().httpsRunning) stopServer(0);
-        teardownServers();
+        test::ServiceServers::stop();
         setConsoleView(nullptr);
         delete runDir;
-    }
-    static std::uint16_t portOf(SocketEngine *server) {
-        std::string address;
-        std::uint16_t port = 0;
-        server->listenAddress(address, port);
-        return port;
     }
     static std::uint16_t port(bool tls) { return tls ? httpsPort : httpPort; }
     static const char *protocol(bool tls) { return tls ? "https" : "http"; }

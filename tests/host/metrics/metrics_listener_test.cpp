@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::connectLoopback;
+using test::readUntilClosed;
 using test::sendAll;
 
 class MetricsListenerTest : public ::testing::Test {
@@ -24,30 +25,12 @@ protected:
         ASSERT_NE(port_, 0);
     }
 
-    // Everything the listener sends until it closes; nullopt when it does not
-    // close within `within`.
-    std::optional<std::string> untilClosed(int fd, std::chrono::milliseconds within) {
-        std::string all;
-        auto deadline = std::chrono::steady_clock::now() + within;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[65536];
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return all;  // closed (or reset)
-            all.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
     std::string ask(const std::string &bytes) {
         test::Socket s = connectLoopback(port_);
         EXPECT_TRUE(s.valid());
         EXPECT_TRUE(sendAll(s.fd(), bytes));
         ::shutdown(s.fd(), SHUT_WR);
-        return untilClosed(s.fd(), 10s).value_or("(not closed)");
+        return readUntilClosed(s.fd(), 10s).value_or("(not closed)");
     }
 
     MetricsListener listener_;
@@ -96,7 +79,7 @@ TEST_F(MetricsListenerTest, DropsASlowClientAtTheDeadline) {
     test::Socket s = connectLoopback(port_);
     ASSERT_TRUE(sendAll(s.fd(), "GET /metr"));  // and nothing more
     auto started = std::chrono::steady_clock::now();
-    auto answer = untilClosed(s.fd(), std::chrono::seconds(MetricsListener::kRequestSeconds + 10));
+    auto answer = readUntilClosed(s.fd(), std::chrono::seconds(MetricsListener::kRequestSeconds + 10));
     ASSERT_TRUE(answer.has_value()) << "still open";
     EXPECT_EQ(*answer, "");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(MetricsListener::kRequestSeconds) - 1s);
@@ -112,7 +95,7 @@ TEST_F(MetricsListenerTest, ClosesConnectionsBeyondItsLimitUnanswered) {
     test::Socket extra = connectLoopback(port_);
     ASSERT_TRUE(extra.valid());
     sendAll(extra.fd(), "GET /metrics HTTP/1.1\r\n\r\n");
-    auto refused = untilClosed(extra.fd(), 10s);
+    auto refused = readUntilClosed(extra.fd(), 10s);
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(*refused, "");
     // Once the idle ones are gone, scrapes are answered again.

@@ -7,6 +7,7 @@
  *                 logging "waiting N" (the calls inside) as it enters, then
  *                 answers "waited"; "sender close" shuts the gate again. */
 #include "host/plugins/raven_plugin.h"
+#include "tests/support/header_value.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -28,18 +29,6 @@ EXPORT void __init__(HostLogFn log, HostSendResponseFn response, HostSendFileFn 
 
 EXPORT const char *_GetAuthUrl(void) { return "/send/"; }
 
-/* The value of "X-File:" in the CR LF joined header text. */
-static void headerFile(const char *headers, char *out, size_t size) {
-    out[0] = 0;
-    const char *at = strstr(headers, "X-File:");
-    if (!at) return;
-    at += 7;
-    size_t n = strcspn(at, "\r\n");
-    if (n >= size) n = size - 1;
-    memcpy(out, at, n);
-    out[n] = 0;
-}
-
 EXPORT void _Event_httpAsk(int32_t isHttps, intptr_t connId, const char *ip, const char *method, const char *path,
                            const char *referer, const char *headers, const void *body, intptr_t bodyLen) {
     (void)ip;
@@ -50,7 +39,7 @@ EXPORT void _Event_httpAsk(int32_t isHttps, intptr_t connId, const char *ip, con
                      body, bodyLen);
     } else if (strstr(path, "/send/file")) {
         char file[1024];
-        headerFile(headers, file, sizeof file);
+        headerValue(headers, "X-File:", file, sizeof file);
         sendFile(isHttps, connId, 200, "OK", "Content-Type: application/octet-stream", file);
     } else if (strstr(path, "/send/wait")) {
         char line[64];

@@ -309,7 +309,8 @@ echo
 echo "  Linkwisp create form:  $store/form/creat"
 echo "  Linkwisp set form:     $store/form/set"
 echo "  through HAProxy:       $front (HTTPS: port $FRONT_TLS)"
-echo "  authorisation codes:   $codes"
+shown=${codes%,}  # the setting ends its list with a comma
+echo "  authorisation codes:   ${shown//,/, }"
 echo "  hosts:                 $HOSTS, run directories $work/host-N"
 echo
 echo "cluster ready (Ctrl-C stops it)"

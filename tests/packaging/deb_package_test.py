@@ -36,7 +36,7 @@ OPERATOR_FILES = ["config.ini", "plugins/Linkwisp/config.ini", "plugins/Linkwisp
                   "ssl-cert/ca2.crt", "ssl-cert/server2.cer", "ssl-cert/server2.key"]
 PROGRAMS = ["ravenhost", "ravenwatch", "devstore", "plugins/Linkwisp.so"]
 UNITS = ["ravenhost.service", "ravenwatch.service"]
-MAN_PAGES = ["ravenhost.1.gz", "ravenwatch.1.gz", "devstore.1.gz"]
+MAN_PAGES = ["ravenhost.1.gz", "ravenwatch.1.gz", "devstore.1.gz", "linkwisp-migrate.1.gz"]
 # Files that record the package's history by design rather than hold it.
 HISTORY = {"var/log/dpkg.log", "var/log/alternatives.log", "etc/passwd-", "etc/group-",
            "etc/shadow-", "etc/gshadow-"}

@@ -3,6 +3,7 @@
 #include "host/console/console_log.h"
 #include "host/http/exchange.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -73,7 +74,10 @@ bool accepted(bool isHttps, std::intptr_t connId, Exchange::Outcome outcome) {
     return false;
 }
 
-bool splitsAnswer(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+// A plain loop: find_first_of looks each byte up in the set with a call of its own.
+bool splitsAnswer(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
 
 // Header fields as the engine takes them; fields that would break the
 // answer's framing are left out.

@@ -12,6 +12,7 @@
 #include "host/http/engine_connection.h"
 #include "host/http/exchange.h"
 #include "host/http/request_parser.h"
+#include "host/http/short_read.h"
 #include "host/http/socket_engine.h"
 #include "host/http/ws_frame.h"
 #include "host/metrics/host_figures.h"
@@ -108,6 +109,7 @@ protected:
     virtual bool directWrites() const = 0;
 
     tcp::socket &socket() { return socket_; }
+    ShortReadSocket &shortReadSocket() { return socket_; }
     bool readingAllowed();  // worker: no read outstanding, not finished, not closing (unless lingering)
     void received(char *data, std::size_t n);
     void readFailed(error_code ec);
@@ -151,7 +153,7 @@ private:
 
     const std::shared_ptr<asio::io_context> io_;  // outlives socket_ and timer_
     const ConnId id_;
-    tcp::socket socket_;
+    ShortReadSocket socket_;
     const int fd_;  // for direct writes; closed only after closed_ is set under mutex_
     std::string remoteIp_;
     bool proxied_ = false;      // set before start

@@ -26,14 +26,15 @@ protected:
         socket().non_blocking(true, ec);
         done(ec);
     }
-    // Waits with a read into the connection's small buffer: Asio tries it at
-    // once and otherwise parks it without touching epoll, where a readiness
-    // wait would re-arm the descriptor every time. A full small buffer means
-    // more may wait, read on into the worker's large one.
+    // Waits with a read into the connection's small buffer, parked without
+    // touching epoll (a readiness wait would re-arm the descriptor every
+    // time), and tried at once only when the last read did not drain the
+    // socket. A full small buffer means more may wait, read on into the
+    // worker's large one.
     void readMore() override {
         if (!readingAllowed()) return;
         reading_ = true;
-        socket().async_read_some(asio::buffer(small_), [self = shared_from_this(), this](error_code ec, std::size_t n) {
+        shortReadSocket().asyncReadSome(small_.data(), small_.size(), [self = shared_from_this(), this](error_code ec, std::size_t n) {
             reading_ = false;
             if (ec) {
                 readFailed(ec);

@@ -22,9 +22,12 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <chrono>
 #include <cstdlib>
@@ -76,12 +79,47 @@ private:
 LateAnswers lateAnswers;
 std::atomic<std::intptr_t> lastAnsweredId{0};
 
+// Requests the test answers itself, from its own thread, at the moment it picks.
+class HeldRequests {
+public:
+    struct Held {
+        bool isHttps;
+        std::intptr_t id;
+        std::string tag;
+    };
+    void put(Held held) {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back(std::move(held));
+        }
+        arrived_.notify_all();
+    }
+    std::optional<Held> take(std::chrono::seconds wait) {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, wait, [this] { return !waiting_.empty(); })) return std::nullopt;
+        Held held = std::move(waiting_.front());
+        waiting_.pop_front();
+        return held;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<Held> waiting_;
+};
+HeldRequests heldRequests;
+
 // "/now/TAG" answers TAG during the call; "/later/MS/TAG" answers TAG MS
-// milliseconds after the call returned.
+// milliseconds after the call returned; a POST of "held TAG" to the heartbeat
+// path (never limited) is left for the test to answer.
 bool answerTagged(const RoutedRequest &r) {
     std::string path(r.path);
     bool isHttps = r.isHttps;
     std::intptr_t id = r.connId;
+    if (path == kHeart && r.body.starts_with("held ")) {
+        heldRequests.put({isHttps, id, std::string(r.body.substr(5))});
+        return true;
+    }
     if (path.starts_with("/now/")) {
         sendAnswer(isHttps, id, 200, std::nullopt, {}, path.substr(5));
         lastAnsweredId = id;
@@ -489,6 +527,41 @@ TEST_F(HttpServiceTest, LongPipelinesAreAnsweredWithoutANudge) {
                     expectHeartbeat(r);
             }
         }
+    }
+}
+
+// A long pipeline behind a first request longer than one small read: the
+// worker takes in tens of KiB of requests at once and moves what is left
+// after each, so an answer from another thread often ends the hold while the
+// worker is between stopping at the next request and parking. Every request
+// must be answered without another byte from the client, whether the plug-in
+// answers during its call or from a thread of its own.
+TEST_F(HttpServiceTest, AnswersEndingAHoldBeforeTheWorkerParksLetThePipelineGoOn) {
+    const int kRequests = 600;
+    for (bool fromTest : {false, true}) {
+        for (bool tls : {false, true}) [&] {  // each case on its own, a stall in one ends only that one
+            SCOPED_TRACE(std::string(tls ? "https" : "http") +
+                         (fromTest ? ", answered by the test" : ", answered in the call"));
+            TestClient c(std::chrono::seconds(5));  // far beyond any answer's time: past it, the pipeline stalled
+            ASSERT_TRUE(c.connect(port(tls), tls, "", tls ? "127.0.2.8" : "127.0.2.9"));
+            for (int round = 0; round < 3; ++round) {
+                auto tag = [](int i) { return i == 0 ? std::string(1500, 'x') : std::to_string(i); };
+                std::string burst;
+                for (int i = 0; i < kRequests; ++i)
+                    burst += TestClient::post(kHeart, (fromTest ? "held " : "") + tag(i));
+                ASSERT_TRUE(c.write(burst));
+                for (int i = 0; i < kRequests; ++i) {
+                    if (fromTest) {
+                        auto held = heldRequests.take(std::chrono::seconds(5));
+                        ASSERT_TRUE(held) << "round " << round << ": request " << i << " never reached the route";
+                        EXPECT_TRUE(sendAnswer(held->isHttps, held->id, 200, std::nullopt, {}, held->tag));
+                    }
+                    Response r;
+                    ASSERT_TRUE(c.read(r)) << "round " << round << ": no answer " << i;
+                    ASSERT_EQ(r.body(), tag(i)) << "round " << round;
+                }
+            }
+        }();
     }
 }
 

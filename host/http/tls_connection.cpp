@@ -53,6 +53,9 @@ public:
         BIO_set_data(bio, this);
         BIO_set_init(bio, 1);
         SSL_set_bio(ssl_.get(), bio, bio);
+        // A record without application data (a key update) must not end a
+        // read while bytes wait in in_: they would be dropped with it.
+        SSL_set_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
         SSL_set_accept_state(ssl_.get());
     }
 
@@ -133,11 +136,16 @@ private:
 
     // Ciphertext in: the handshake goes on, or records become plaintext for
     // the requests. False when the connection has ended.
+    // No read may start meanwhile (the handshake's end starts one): Asio
+    // reads at once when bytes wait, into the buffer these came in, and
+    // what OpenSSL had not yet taken of them would be overwritten.
     bool take(const char *data, std::size_t n) {
+        reading_ = true;
         in_ = std::string_view(data, n);
         bool going = handshakeDone_ ? shake() : true;
         if (going && !handshakeDone_) going = decrypt();
         in_ = {};
+        reading_ = false;
         pump();
         return going;
     }

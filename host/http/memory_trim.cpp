@@ -34,8 +34,9 @@ void MemoryTrim::closed() {
     wake_.notify_one();
 }
 
-// A burst of closes is let end first (a fifth of a second without one, a
-// second at most), so that one trim covers it.
+// A burst of closes is let end first (a fifth of a second without one), so
+// that one trim covers it. A burst still going after a second is trimmed
+// then, and the next close after that trim calls for another.
 void MemoryTrim::run() {
     constexpr auto kQuiet = std::chrono::milliseconds(200);
     std::unique_lock lock(mutex_);
@@ -43,12 +44,14 @@ void MemoryTrim::run() {
         wake_.wait(lock, [this] { return stop_ || closes_.load(std::memory_order_relaxed) >= kCloses; });
         auto earliest = Clock::time_point(Clock::duration(lastTrim.load())) + std::chrono::seconds(1);
         auto latest = std::max(Clock::now(), earliest) + std::chrono::seconds(1);
-        int seen;
-        do {
-            seen = closes_.load(std::memory_order_relaxed);
+        bool quiet = false;
+        while (!quiet || Clock::now() < earliest) {
+            if (Clock::now() >= latest) break;
+            int seen = closes_.load(std::memory_order_relaxed);
             if (wake_.wait_for(lock, kQuiet, [this] { return stop_; })) return;
-        } while ((Clock::now() < earliest || closes_.load(std::memory_order_relaxed) != seen) && Clock::now() < latest);
-        closes_.store(0, std::memory_order_relaxed);
+            quiet = closes_.load(std::memory_order_relaxed) == seen;
+        }
+        closes_.store(quiet ? 0 : kCloses - 1, std::memory_order_relaxed);
         lastTrim.store(Clock::now().time_since_epoch().count());
         lock.unlock();
         malloc_trim(0);

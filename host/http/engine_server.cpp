@@ -19,6 +19,7 @@ void Server::forget(ConnId id) {
         s.map.erase(it);
     }
     if (keep->peerCounted()) peers_.leave(keep->remoteIp());
+    trim_.closed();
     if (draining_.load()) {
         std::lock_guard lock(drainMutex_);
         drainChanged_.notify_all();

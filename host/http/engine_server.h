@@ -5,6 +5,7 @@
 #pragma once
 
 #include "host/http/connection.h"
+#include "host/http/memory_trim.h"
 #include "host/http/peer_counts.h"
 #include "host/http/relay.h"
 #include "host/http/tls_context_set.h"
@@ -116,6 +117,7 @@ private:
     std::chrono::steady_clock::time_point drainUntil_;
     std::mutex drainMutex_;
     std::condition_variable drainChanged_;
+    MemoryTrim trim_;  // told of every close
     Relay relay_;  // last: its threads end before the rest goes
 
     void add(const std::shared_ptr<Connection> &c) {

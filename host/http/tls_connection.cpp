@@ -1,47 +1,294 @@
-// TLS connections: OpenSSL keeps records of its own, so reads go through a
-// buffer of the connection's own and writes through the worker.
+// TLS connections on OpenSSL directly. The SSL object takes its ciphertext
+// from the bytes just read and puts what it writes into the connection's
+// outgoing buffer, both through a BIO of the connection's own: nothing sits
+// between the socket and OpenSSL, so an idle connection holds no record
+// buffer at all (OpenSSL gives its own back while idle). Reads wait in a small
+// buffer like plain ones and drain into the thread's large one.
 #include "host/http/connection.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <cstring>
 
 namespace raven::engine {
 namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kPlainChunk = 16384;  // one record's plaintext
+
+// Only the read handler running on the thread touches them, and it is done
+// with them before it returns.
+char *threadCipherBuffer() {
+    thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    return buffer.get();
+}
+char *threadPlainBuffer() {
+    thread_local std::unique_ptr<char[]> buffer(new char[kPlainChunk]);
+    return buffer.get();
+}
+
+error_code sslError(unsigned long code) {
+    return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+}
+
+struct SslFree {
+    void operator()(SSL *ssl) const { SSL_free(ssl); }
+};
 
 class TlsConnection final : public Connection {
 public:
     TlsConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
                   std::string remoteIp, ssl::context &context)
         : Connection(server, std::move(io), id, std::move(socket), std::move(remoteIp)),
-          stream_(this->socket(), context) {}
+          ssl_(SSL_new(context.native_handle())) {
+        if (!ssl_) return;
+        BIO *bio = BIO_new(bioMethod());
+        if (!bio) {
+            ssl_.reset();
+            return;
+        }
+        BIO_set_data(bio, this);
+        BIO_set_init(bio, 1);
+        SSL_set_bio(ssl_.get(), bio, bio);
+        // A record without application data (a key update) must not end a
+        // read while bytes wait in in_: they would be dropped with it.
+        SSL_set_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
+        SSL_set_accept_state(ssl_.get());
+    }
 
 protected:
     void handshake(std::function<void(error_code)> done) override {
-        stream_.async_handshake(ssl::stream_base::server, std::move(done));
+        error_code ec;
+        socket().non_blocking(true, ec);
+        if (!ssl_ && !ec) ec = make_error_code(boost::system::errc::not_enough_memory);
+        if (ec) {
+            done(ec);
+            return;
+        }
+        handshakeDone_ = std::move(done);
+        readMore();
     }
-    // OpenSSL keeps records of its own, so a TLS connection reads into a
-    // buffer of its own too.
+
+    // Waits with a read into the small buffer; a full one means more may
+    // wait, read on into the thread's large one.
     void readMore() override {
         if (!readingAllowed()) return;
-        if (!buffer_) buffer_ = std::make_unique<char[]>(kTlsChunk);
         reading_ = true;
-        stream_.async_read_some(asio::buffer(buffer_.get(), kTlsChunk),
-                                [self = shared_from_this(), this](error_code ec, std::size_t n) {
-                                    reading_ = false;
-                                    if (ec) {
-                                        readFailed(ec);
-                                        return;
-                                    }
-                                    received(buffer_.get(), n);
-                                    readMore();
-                                });
+        socket().async_read_some(asio::buffer(small_), [self = shared_from_this(), this](error_code ec, std::size_t n) {
+            reading_ = false;
+            if (ec) {
+                ended(ec);
+                return;
+            }
+            if (!take(small_.data(), n)) return;
+            if (n == small_.size())
+                drain();
+            else
+                readMore();
+        });
     }
+
+    // The buffers stay valid until done; they are encrypted a little ahead
+    // of the socket, so a large answer is never held twice.
     void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) override {
-        asio::async_write(stream_, buffers, writeProgress(), std::move(done));
+        out_ = std::move(buffers);
+        outIndex_ = 0;
+        outOffset_ = 0;
+        writePlain_ = 0;
+        writeDone_ = std::move(done);
+        pump();
     }
+
     bool directWrites() const override { return false; }
 
 private:
-    static constexpr std::size_t kTlsChunk = 16384;
-    ssl::stream<tcp::socket &> stream_;
-    std::unique_ptr<char[]> buffer_;  // worker only
+    // Reads until the socket is drained; a busy connection yields to the
+    // others on its worker after a few pieces.
+    void drain() {
+        char *buffer = threadCipherBuffer();
+        for (int round = 0; round < 8; ++round) {
+            if (!readingAllowed()) return;
+            error_code ec;
+            std::size_t n = socket().read_some(asio::buffer(buffer, kReadChunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                readMore();
+                return;
+            }
+            if (ec) {
+                ended(ec);
+                return;
+            }
+            if (!take(buffer, n)) return;
+            if (n < kReadChunk) {
+                readMore();
+                return;
+            }
+        }
+        reading_ = true;
+        asio::post(io(), [self = shared_from_this(), this] {
+            reading_ = false;
+            drain();
+        });
+    }
+
+    // Ciphertext in: the handshake goes on, or records become plaintext for
+    // the requests. False when the connection has ended.
+    // No read may start meanwhile (the handshake's end starts one): Asio
+    // reads at once when bytes wait, into the buffer these came in, and
+    // what OpenSSL had not yet taken of them would be overwritten.
+    bool take(const char *data, std::size_t n) {
+        reading_ = true;
+        in_ = std::string_view(data, n);
+        bool going = handshakeDone_ ? shake() : true;
+        if (going && !handshakeDone_) going = decrypt();
+        in_ = {};
+        reading_ = false;
+        pump();
+        return going;
+    }
+
+    bool shake() {
+        int rc = SSL_do_handshake(ssl_.get());
+        if (rc == 1) {
+            auto done = std::move(handshakeDone_);
+            handshakeDone_ = nullptr;
+            pump();
+            done(error_code());  // reads on: the bytes that came with the last flight follow here
+            return true;
+        }
+        int why = SSL_get_error(ssl_.get(), rc);
+        if (why == SSL_ERROR_WANT_READ) return true;
+        error_code ec = why == SSL_ERROR_SSL ? sslError(ERR_peek_last_error()) : asio::error::eof;
+        ERR_clear_error();
+        pump();  // the alert, if any
+        auto done = std::move(handshakeDone_);
+        handshakeDone_ = nullptr;
+        done(ec);
+        return false;
+    }
+
+    bool decrypt() {
+        char *plain = threadPlainBuffer();
+        for (;;) {
+            int rc = SSL_read(ssl_.get(), plain, static_cast<int>(kPlainChunk));
+            if (rc > 0) {
+                received(plain, static_cast<std::size_t>(rc));
+                continue;
+            }
+            int why = SSL_get_error(ssl_.get(), rc);
+            if (why == SSL_ERROR_WANT_READ) return true;
+            error_code ec = why == SSL_ERROR_ZERO_RETURN ? asio::error::eof
+                            : why == SSL_ERROR_SSL       ? sslError(ERR_peek_last_error())
+                                                         : ssl::error::stream_truncated;
+            ERR_clear_error();
+            readFailed(ec);
+            return false;
+        }
+    }
+
+    // The socket's end: before the handshake it fails it, after it a close
+    // without close_notify is the peer's truncation.
+    void ended(error_code ec) {
+        if (handshakeDone_) {
+            auto done = std::move(handshakeDone_);
+            handshakeDone_ = nullptr;
+            done(ec);
+            return;
+        }
+        readFailed(ec == asio::error::eof ? error_code(ssl::error::stream_truncated) : ec);
+    }
+
+    // Encrypts the connection's write while little ciphertext waits, and
+    // hands what OpenSSL wrote (records, alerts, tickets) to the socket one
+    // write at a time; what comes meanwhile waits in next_.
+    void pump() {
+        constexpr std::size_t kAhead = 256 * 1024, kPiece = 64 * 1024;
+        while (writeDone_ && next_.size() < kAhead && outIndex_ < out_.size()) {
+            const asio::const_buffer &b = out_[outIndex_];
+            std::size_t n = std::min(b.size() - outOffset_, kPiece);
+            // The BIO takes all there is, so a write never stops half way.
+            if (n > 0 && SSL_write(ssl_.get(), static_cast<const char *>(b.data()) + outOffset_, static_cast<int>(n)) <= 0) {
+                error_code ec = sslError(ERR_peek_last_error());
+                ERR_clear_error();
+                completeWrite(ec);
+                return;
+            }
+            outOffset_ += n;
+            writePlain_ += n;
+            if (outOffset_ == b.size()) {
+                ++outIndex_;
+                outOffset_ = 0;
+            }
+        }
+        if (wiring_) return;
+        if (next_.empty()) {
+            if (writeDone_ && outIndex_ == out_.size()) completeWrite(error_code());
+            return;
+        }
+        wire_.swap(next_);
+        wiring_ = true;
+        asio::async_write(socket(), asio::buffer(wire_), writeProgress(),
+                          [self = shared_from_this(), this](error_code ec, std::size_t) {
+                              wiring_ = false;
+                              std::string().swap(wire_);
+                              if (ec)
+                                  completeWrite(ec);  // without a write in hand the read side sees the end
+                              else
+                                  pump();
+                          });
+    }
+
+    // Always from a fresh handler: the connection may start its next write in it.
+    void completeWrite(error_code ec) {
+        if (!writeDone_) return;
+        IoHandler done = std::move(writeDone_);
+        writeDone_ = nullptr;
+        std::size_t plain = ec ? 0 : writePlain_;
+        out_.clear();
+        asio::post(io(), [self = shared_from_this(), done = std::move(done), ec, plain] { done(ec, plain); });
+    }
+
+    static BIO_METHOD *bioMethod() {
+        static BIO_METHOD *method = [] {
+            BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "raven connection");
+            BIO_meth_set_read(m, [](BIO *bio, char *out, int size) {
+                auto *self = static_cast<TlsConnection *>(BIO_get_data(bio));
+                BIO_clear_retry_flags(bio);
+                if (self->in_.empty()) {
+                    BIO_set_retry_read(bio);
+                    return -1;
+                }
+                std::size_t n = std::min(self->in_.size(), static_cast<std::size_t>(size));
+                std::memcpy(out, self->in_.data(), n);
+                self->in_.remove_prefix(n);
+                return static_cast<int>(n);
+            });
+            BIO_meth_set_write(m, [](BIO *bio, const char *data, int size) {
+                static_cast<TlsConnection *>(BIO_get_data(bio))->next_.append(data, static_cast<std::size_t>(size));
+                return size;
+            });
+            BIO_meth_set_ctrl(m, [](BIO *, int cmd, long, void *) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+            return m;
+        }();
+        return method;
+    }
+
+    // All on the worker.
+    std::unique_ptr<SSL, SslFree> ssl_;
+    std::function<void(error_code)> handshakeDone_;  // set until the handshake ends
+    std::string_view in_;                            // ciphertext OpenSSL may take now
+    std::string next_;                               // ciphertext written, not yet on its way
+    std::string wire_;                               // ciphertext on its way
+    bool wiring_ = false;
+    IoHandler writeDone_;                  // the connection's write, done once its ciphertext is out
+    std::vector<asio::const_buffer> out_;  // its plaintext
+    std::size_t outIndex_ = 0, outOffset_ = 0;
+    std::size_t writePlain_ = 0;  // plaintext of it encrypted so far
+    // Sized for a whole ordinary record; idle connections hold it too, so it stays small.
+    std::array<char, 1024> small_;
 };
 
 }  // namespace

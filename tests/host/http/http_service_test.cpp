@@ -830,6 +830,78 @@ TEST_F(HttpServiceTest, HttpsAsksForAClientCertificateAndSendsNoRoot) {
     EXPECT_FALSE(viewHandshake(httpsPort, true).answered);
 }
 
+// A TLS 1.3 client driven by hand: its last handshake flight goes out in one
+// write with the records of `request` right behind it, so the server finds
+// the end of the handshake and the first request in the same read, with more
+// waiting on the socket. Returns the first answer (nullopt on a close first).
+std::optional<test::Answer> requestWithTheFinished(std::uint16_t port, const std::string &request) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    test::Socket socket = test::connectLoopback(port, 0, "127.0.0.41");
+    if (!context || !socket.valid()) return std::nullopt;
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
+    timeval wait{10, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+    BIO *in = BIO_new(BIO_s_mem()), *out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);  // owned by ssl from here
+    SSL_set_connect_state(ssl.get());
+    auto pending = [&] {
+        char *data = nullptr;
+        long n = BIO_get_mem_data(out, &data);
+        std::string bytes(data, static_cast<std::size_t>(n));
+        (void)BIO_reset(out);
+        return bytes;
+    };
+    auto receive = [&] {
+        char chunk[16384];
+        ssize_t n = ::recv(socket.fd(), chunk, sizeof chunk, 0);
+        return n > 0 && BIO_write(in, chunk, static_cast<int>(n)) == n;
+    };
+    int rc;
+    while ((rc = SSL_connect(ssl.get())) != 1) {
+        if (SSL_get_error(ssl.get(), rc) != SSL_ERROR_WANT_READ) return std::nullopt;
+        if (!test::sendAll(socket.fd(), pending()) || !receive()) return std::nullopt;
+    }
+    // The Finished is still held here; the request joins it.
+    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()) ||
+        !test::sendAll(socket.fd(), pending()))
+        return std::nullopt;
+    std::string plain;
+    char chunk[16384];
+    for (;;) {
+        if (auto answer = test::takeAnswer(plain)) return answer;
+        int n = SSL_read(ssl.get(), chunk, sizeof chunk);
+        if (n > 0)
+            plain.append(chunk, static_cast<std::size_t>(n));
+        else if (SSL_get_error(ssl.get(), n) != SSL_ERROR_WANT_READ || !receive())
+            return std::nullopt;
+    }
+}
+
+// The first request may come in the same read as the end of the handshake;
+// the bytes behind the handshake are taken before any further read.
+TEST_F(HttpServiceTest, RequestBehindTheLastHandshakeFlightIsTakenWhole) {
+    struct Case {
+        const char *name;
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        // POSTs on the heartbeat path are echoed and never counted by the protection.
+        {"small, all in the first read", TestClient::post(kHeart, "hello"), 200, "hello"},
+        {"body of 60000 bytes", TestClient::post(kHeart, pattern(60000)), 200, pattern(60000)},
+        {"body above the limit", TestClient::post(kHeart, std::string(300000, 'b')), 413, ""},
+    };
+    for (const Case &k : cases) {
+        std::optional<test::Answer> answer = requestWithTheFinished(httpsPort, k.request);
+        ASSERT_TRUE(answer) << k.name;
+        EXPECT_EQ(answer->status, k.status) << k.name;
+        EXPECT_TRUE(answer->body == k.body) << k.name << ": " << answer->body.size() << " bytes";
+    }
+}
+
 TEST_F(HttpServiceTest, FileAnswersWholeStreamedAndMissing) {
     struct Case {
         const char *path;

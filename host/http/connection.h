@@ -20,6 +20,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -94,8 +95,13 @@ public:
 protected:
     using IoHandler = std::function<void(error_code, std::size_t)>;
     virtual void handshake(std::function<void(error_code)> done) = 0;
-    // Starts taking bytes; each piece goes to received, an end to readFailed.
-    virtual void readMore() = 0;
+    // Starts taking bytes (connection_reader.cpp): waits with a read into the
+    // small buffer, and reads on into the thread's large one while more waits.
+    // Each piece goes to takeIn, an end or a failed read to readEnded.
+    void readMore();
+    // What the transport makes of bytes read; false once the connection ended.
+    virtual bool takeIn(char *data, std::size_t n) = 0;
+    virtual void readEnded(error_code ec) = 0;
     virtual void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) = 0;
     // Completion condition of every write: bytes leaving count as activity,
     // so a peer that stops reading is timed out like a silent one.
@@ -109,7 +115,6 @@ protected:
     virtual bool directWrites() const = 0;
 
     tcp::socket &socket() { return socket_; }
-    ShortReadSocket &shortReadSocket() { return socket_; }
     bool readingAllowed();  // worker: no read outstanding, not finished, not closing (unless lingering)
     void received(char *data, std::size_t n);
     void readFailed(error_code ec);
@@ -119,6 +124,7 @@ protected:
     bool reading_ = false;  // worker: a read or wait is outstanding
 
 private:
+    void drain();
     void readProxyHeader();
     bool takeProxyBytes(std::size_t n);
     void proxyHeaderRead(const std::string &clientIp);
@@ -162,6 +168,9 @@ private:
     std::string proxyBytes_;    // worker: the PROXY header read so far
     asio::steady_timer timer_;
     // Worker-only state.
+    // What a waiting read takes in: sized for an ordinary request head, or
+    // a TLS record of one; idle connections hold it too, so it stays small.
+    std::array<char, 1024> small_;
     Clock::time_point timerAt_;
     Clock::time_point lastActivity_;
     Clock::time_point headStart_;

@@ -2,29 +2,22 @@
 // from the bytes just read and puts what it writes into the connection's
 // outgoing buffer, both through a BIO of the connection's own: nothing sits
 // between the socket and OpenSSL, so an idle connection holds no record
-// buffer at all (OpenSSL gives its own back while idle). Reads wait in a small
-// buffer like plain ones and drain into the thread's large one.
+// buffer at all (OpenSSL gives its own back while idle).
 #include "host/http/connection.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <array>
 #include <cstring>
 
 namespace raven::engine {
 namespace {
 
-constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kPlainChunk = 16384;  // one record's plaintext
 
-// Only the read handler running on the thread touches them, and it is done
-// with them before it returns.
-char *threadCipherBuffer() {
-    thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
-    return buffer.get();
-}
+// Only the read handler running on the thread touches it, and it is done
+// with it before it returns.
 char *threadPlainBuffer() {
     thread_local std::unique_ptr<char[]> buffer(new char[kPlainChunk]);
     return buffer.get();
@@ -72,25 +65,6 @@ protected:
         readMore();
     }
 
-    // Waits with a read into the small buffer; a full one means more may
-    // wait, read on into the thread's large one.
-    void readMore() override {
-        if (!readingAllowed()) return;
-        reading_ = true;
-        socket().async_read_some(asio::buffer(small_), [self = shared_from_this(), this](error_code ec, std::size_t n) {
-            reading_ = false;
-            if (ec) {
-                ended(ec);
-                return;
-            }
-            if (!take(small_.data(), n)) return;
-            if (n == small_.size())
-                drain();
-            else
-                readMore();
-        });
-    }
-
     // The buffers stay valid until done; they are encrypted a little ahead
     // of the socket, so a large answer is never held twice.
     void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) override {
@@ -105,41 +79,12 @@ protected:
     bool directWrites() const override { return false; }
 
 private:
-    // Reads until the socket is drained; a busy connection yields to the
-    // others on its worker after a few pieces.
-    void drain() {
-        char *buffer = threadCipherBuffer();
-        for (int round = 0; round < 8; ++round) {
-            if (!readingAllowed()) return;
-            error_code ec;
-            std::size_t n = socket().read_some(asio::buffer(buffer, kReadChunk), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                readMore();
-                return;
-            }
-            if (ec) {
-                ended(ec);
-                return;
-            }
-            if (!take(buffer, n)) return;
-            if (n < kReadChunk) {
-                readMore();
-                return;
-            }
-        }
-        reading_ = true;
-        asio::post(io(), [self = shared_from_this(), this] {
-            reading_ = false;
-            drain();
-        });
-    }
-
     // Ciphertext in: the handshake goes on, or records become plaintext for
     // the requests. False when the connection has ended.
     // No read may start meanwhile (the handshake's end starts one): Asio
     // reads at once when bytes wait, into the buffer these came in, and
     // what OpenSSL had not yet taken of them would be overwritten.
-    bool take(const char *data, std::size_t n) {
+    bool takeIn(char *data, std::size_t n) override {
         reading_ = true;
         in_ = std::string_view(data, n);
         bool going = handshakeDone_ ? shake() : true;
@@ -191,7 +136,7 @@ private:
 
     // The socket's end: before the handshake it fails it, after it a close
     // without close_notify is the peer's truncation.
-    void ended(error_code ec) {
+    void readEnded(error_code ec) override {
         if (handshakeDone_) {
             auto done = std::move(handshakeDone_);
             handshakeDone_ = nullptr;
@@ -287,8 +232,6 @@ private:
     std::vector<asio::const_buffer> out_;  // its plaintext
     std::size_t outIndex_ = 0, outOffset_ = 0;
     std::size_t writePlain_ = 0;  // plaintext of it encrypted so far
-    // Sized for a whole ordinary record; idle connections hold it too, so it stays small.
-    std::array<char, 1024> small_;
 };
 
 }  // namespace

@@ -121,8 +121,10 @@ void Connection::refuse(int status, std::string_view reason) {
     figures_.count(status == 413 ? Outcome::Refused413 : status == 431 ? Outcome::Refused431 : Outcome::Refused400);
     figures_.answered(status);
     parser_.reset();
-    EngineHeaderList headers{{"Connection", "close"}};
-    queueWrite(answerHead(status, reason, headers, 0));
+    HeadForm form;
+    form.contentLength = 0;
+    form.close = true;
+    queueWrite(answerHead(status, reason, {}, form));
     {
         std::lock_guard lock(mutex_);
         lingerAfterSend_ = true;

@@ -31,14 +31,6 @@ constexpr std::uint64_t kInlineFileBytes = 65536;
 
 std::atomic<ConnId> lastId{0};
 
-// The last answer on a connection says so: any Connection header of the
-// answer's own gives way to "close".
-EngineHeaderList withClose(EngineHeaderList headers) {
-    std::erase_if(headers, [](const EngineHeader &h) { return equalsNoCase(h.first, "Connection"); });
-    headers.emplace_back("Connection", "close");
-    return headers;
-}
-
 // Published exchanges by id, for the plug-in boundary. Each shard under its
 // own lock; an entry lives from publish() to the exchange's destructor.
 class ExchangeTable {
@@ -104,15 +96,15 @@ int Exchange::claim(int to) {
     return found;
 }
 
-Exchange::Outcome Exchange::answer(int status, std::string_view reason, const EngineHeaderList &headers,
-                                   std::string_view body) {
+Exchange::Outcome Exchange::answer(int status, std::string_view reason, HeaderFields headers, std::string_view body) {
     if (int found = claim(kAnswered); found != kOpen) return refusal(found);
+    HeadForm form;
     // A tunnel that is opened carries no length: what follows is the tunnel's.
     bool tunnelOpened = head_->upgrade == UpgradeKind::HttpTunnel && status >= 200 && status < 300;
-    std::optional<std::uint64_t> length;
-    if (!tunnelOpened) length = body.size();
-    std::string bytes = lastAnswer() ? answerHead(status, reason, withClose(headers), length, body.size())
-                                     : answerHead(status, reason, headers, length, body.size());
+    if (!tunnelOpened) form.contentLength = body.size();
+    form.reserveBody = body.size();
+    form.close = lastAnswer();
+    std::string bytes = answerHead(status, reason, headers, form);
     bytes.append(body);
     return send(status, std::move(bytes));
 }
@@ -127,24 +119,30 @@ Exchange::Outcome Exchange::answerBytes(std::string bytes) {
     return send(status, std::move(bytes));
 }
 
-Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, EngineHeaderList headers,
+Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, HeaderFields headers,
                                        const std::string &path, bool &fileFound) {
     if (int found = claim(kAnswered); found != kOpen) return refusal(found);
-    if (lastAnswer()) headers = withClose(std::move(headers));
+    HeadForm form;
+    form.close = lastAnswer();
     auto file = std::make_unique<FileSlice>();
     file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     fileFound = file->fd >= 0 && ::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!fileFound) return send(404, answerHead(404, "Not Found", headers, 0));
+    if (!fileFound) {
+        form.contentLength = 0;
+        return send(404, answerHead(404, "Not Found", headers, form));
+    }
     // The file's own size is the length; a length the caller wrote would lie.
-    std::erase_if(headers, [](const EngineHeader &h) { return isLengthHeader(h.first); });
+    form.ownLength = true;
     auto size = static_cast<std::uint64_t>(st.st_size);
+    form.contentLength = size;
     if (size > kInlineFileBytes) {
         // Larger files go from disk as the socket takes them, never whole in memory.
         file->left = size;
-        return ended(status, connection_->queueFile(answerHead(status, reason, headers, size), std::move(file)));
+        return ended(status, connection_->queueFile(answerHead(status, reason, headers, form), std::move(file)));
     }
-    std::string bytes = answerHead(status, reason, headers, size, size);
+    form.reserveBody = size;
+    std::string bytes = answerHead(status, reason, headers, form);
     std::size_t headSize = bytes.size();
     bytes.resize(headSize + size);
     std::size_t got = 0;

@@ -17,6 +17,7 @@
 // valid for a later request on the same connection.
 #pragma once
 
+#include "host/http/answer_head.h"
 #include "host/http/socket_engine.h"
 
 #include <atomic>
@@ -50,13 +51,13 @@ public:
 
     // One answer, head and body queued as one. Without a length header of
     // its own the answer gets a Content-Length (none for a tunnel's 2xx).
-    Outcome answer(int status, std::string_view reason, const EngineHeaderList &headers, std::string_view body);
+    Outcome answer(int status, std::string_view reason, HeaderFields headers, std::string_view body);
     // An answer made beforehand, bytes as they go on the wire.
     Outcome answerBytes(std::string bytes);
     // The file as body: small files travel with the head, larger ones go from
     // disk as the socket takes them. A file that cannot be opened is answered
     // 404 "Not Found" with the given headers and no body (fileFound false).
-    Outcome answerFile(int status, std::string_view reason, EngineHeaderList headers, const std::string &path,
+    Outcome answerFile(int status, std::string_view reason, HeaderFields headers, const std::string &path,
                        bool &fileFound);
 
     // Routing is over and nobody answered. A kept-alive request handed to a

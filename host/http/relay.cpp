@@ -168,7 +168,9 @@ bool Relay::lead(const std::shared_ptr<Lane> &lane) {
 }
 
 void Relay::callStarted() {
-    if (!supervisorAsleep_.exchange(false)) return;
+    // A plain look first: under load the supervisor is awake, and the flag's
+    // line stays shared between the leaders instead of moving at every call.
+    if (!supervisorAsleep_.load() || !supervisorAsleep_.exchange(false)) return;
     std::lock_guard lock(mutex_);
     changed_.notify_all();
 }

@@ -9,6 +9,8 @@
 namespace raven {
 
 // Borrowed for the duration of the call; the receiver copies what it keeps.
+// Every text but the body ends right before a NUL (a std::string's or a
+// literal's), so plug-ins get them without a copy.
 struct RoutedRequest {
     bool isHttps = false;
     std::intptr_t connId = 0;

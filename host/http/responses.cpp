@@ -79,21 +79,21 @@ bool splitsAnswer(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-// Header fields as the engine takes them; fields that would break the
-// answer's framing are left out.
-EngineHeaderList engineHeaders(bool isHttps, std::intptr_t connId, HeaderList &&headers) {
-    EngineHeaderList out;
-    out.reserve(headers.size());
-    for (HeaderField &h : headers) {
-        if (splitsAnswer(h.name) || splitsAnswer(h.value)) {
-            consoleLog(category(isHttps), "header refused\xA3\xBAid(" + std::to_string(connId) +
-                                              "),a line break or zero byte in the header.",
-                       "red", true);
+// The headers as they may go out: a field that would break the answer's
+// framing is left out, with a debug-only line. Copied only when one is.
+HeaderFields sendable(bool isHttps, std::intptr_t connId, HeaderFields headers, HeaderList &kept) {
+    auto breaks = [](const HeaderField &h) { return splitsAnswer(h.name) || splitsAnswer(h.value); };
+    if (std::none_of(headers.begin(), headers.end(), breaks)) return headers;
+    for (const HeaderField &h : headers) {
+        if (!breaks(h)) {
+            kept.push_back(h);
             continue;
         }
-        out.emplace_back(std::move(h.name), std::move(h.value));
+        consoleLog(category(isHttps), "header refused\xA3\xBAid(" + std::to_string(connId) +
+                                          "),a line break or zero byte in the header.",
+                   "red", true);
     }
-    return out;
+    return kept;
 }
 
 std::string_view reasonOf(int status, std::optional<std::string_view> reason) {
@@ -110,21 +110,22 @@ std::string_view statusReason(int status) {
 }
 
 bool sendAnswer(bool isHttps, std::intptr_t connId, int status, std::optional<std::string_view> reason,
-                HeaderList headers, std::string_view body) {
+                HeaderFields headers, std::string_view body) {
     auto exchange = exchangeFor(isHttps, connId);
     if (!exchange) return false;
+    HeaderList kept;
     return accepted(isHttps, connId,
-                    exchange->answer(status, reasonOf(status, reason),
-                                     engineHeaders(isHttps, connId, std::move(headers)), body));
+                    exchange->answer(status, reasonOf(status, reason), sendable(isHttps, connId, headers, kept), body));
 }
 
 bool sendFileAnswer(bool isHttps, std::intptr_t connId, const std::string &filePath, int status,
-                    std::optional<std::string_view> reason, HeaderList headers) {
+                    std::optional<std::string_view> reason, HeaderFields headers) {
     auto exchange = exchangeFor(isHttps, connId);
     if (!exchange) return false;
     bool found = false;
-    auto outcome = exchange->answerFile(status, reasonOf(status, reason),
-                                        engineHeaders(isHttps, connId, std::move(headers)), filePath, found);
+    HeaderList kept;
+    auto outcome = exchange->answerFile(status, reasonOf(status, reason), sendable(isHttps, connId, headers, kept),
+                                        filePath, found);
     return accepted(isHttps, connId, outcome) && found;
 }
 

@@ -3,6 +3,8 @@
 // Callable from any thread; texts and bodies are borrowed for the call.
 #pragma once
 
+#include "host/http/answer_head.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,11 +13,6 @@
 
 namespace raven {
 
-struct HeaderField {
-    std::string name;
-    std::string value;
-};
-using HeaderList = std::vector<HeaderField>;  // in order, duplicates kept
 
 // Reason phrase of a status code (looked up as 16 bits); "***" when unknown.
 std::string_view statusReason(int status);
@@ -26,13 +23,13 @@ std::string_view statusReason(int status);
 // own phrase is sent. A header whose name or value holds CR, LF or NUL is
 // left out (it would split the answer), with a debug-only line.
 bool sendAnswer(bool isHttps, std::intptr_t connId, int status, std::optional<std::string_view> reason,
-                HeaderList headers, std::string_view body);
+                HeaderFields headers, std::string_view body);
 
 // The file as body, with its size as Content-Length; 404 "Not Found" with the
 // given headers when it cannot be opened (result false). How a file goes out
 // (with its head, or from disk as the socket takes it) is the exchange's
 // one rule.
 bool sendFileAnswer(bool isHttps, std::intptr_t connId, const std::string &filePath, int status,
-                    std::optional<std::string_view> reason, HeaderList headers);
+                    std::optional<std::string_view> reason, HeaderFields headers);
 
 }  // namespace raven

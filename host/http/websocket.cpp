@@ -30,7 +30,8 @@ int onUpgrade(Exchange &exchange, UpgradeKind kind) {
     if (kind != UpgradeKind::WebSocket) return -1;
     std::string_view key = exchange.head().header("Sec-WebSocket-Key");
     if (key.empty()) return -1;
-    EngineHeaderList headers{{"Connection", "Upgrade"}, {"Upgrade", "WebSocket"}, {"Sec-WebSocket-Accept", webSocketAccept(key)}};
+    std::string accept = webSocketAccept(key);
+    const HeaderField headers[] = {{"Connection", "Upgrade"}, {"Upgrade", "WebSocket"}, {"Sec-WebSocket-Accept", accept}};
     exchange.answer(101, "Switching Protocols", headers, {});
     return 0;
 }

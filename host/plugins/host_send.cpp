@@ -18,8 +18,8 @@ extern "C" void hostSendResponse(int32_t isHttps, intptr_t connId, int32_t statu
     try {
         std::string_view bytes;
         if (body && bodyLen > 0) bytes = std::string_view(static_cast<const char *>(body), static_cast<std::size_t>(bodyLen));
-        raven::sendAnswer(isHttps != 0, connId, lowBits(status), text(reason), raven::parseHeaderText(text(headers)),
-                          bytes);
+        raven::HeaderText fields = raven::parseHeaderText(text(headers));
+        raven::sendAnswer(isHttps != 0, connId, lowBits(status), text(reason), fields.view(), bytes);
     } catch (...) {
         // The answer is lost; the connection's own time-out ends it.
     }
@@ -28,8 +28,9 @@ extern "C" void hostSendResponse(int32_t isHttps, intptr_t connId, int32_t statu
 extern "C" void hostSendFile(int32_t isHttps, intptr_t connId, int32_t status, const char *reason,
                              const char *headers, const char *filePath) {
     try {
+        raven::HeaderText fields = raven::parseHeaderText(text(headers));
         raven::sendFileAnswer(isHttps != 0, connId, std::string(text(filePath)), lowBits(status), text(reason),
-                              raven::parseHeaderText(text(headers)));
+                              fields.view());
     } catch (...) {
         // The answer is lost; the connection's own time-out ends it.
     }

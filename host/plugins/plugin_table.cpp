@@ -3,6 +3,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 
 namespace raven {
@@ -22,9 +23,50 @@ bool fragmentMatches(std::string_view fragment, std::string_view path) {
     return path.find(fragment) != std::string_view::npos;
 }
 
+namespace {
+
+// Versions of published lists, unique across tables: a thread's copy is
+// current exactly when its version is the table's.
+std::atomic<std::uint64_t> lastVersion{0};
+
+// The texts go to the plug-in as they are: each ends right before a NUL.
+const char *zeroTerminated(std::string_view text) {
+    if (text.empty()) return "";
+    assert(text.data()[text.size()] == '\0');
+    return text.data();
+}
+
+}  // namespace
+
+void PluginTable::publish() {
+    published_ = std::make_shared<const List>(records_);
+    version_.store(lastVersion.fetch_add(1) + 1, std::memory_order_release);
+}
+
+// This thread's copy of the published list, taken again only after a change.
+// While the thread routes, the copy stays: a route nested in a plug-in call
+// (its answer takes up the next request on this very thread) must not free
+// the records the outer one is calling.
+struct PluginTable::RoutedCopy {
+    std::uint64_t version = 0;
+    std::shared_ptr<const List> list;
+    int depth = 0;  // routes running on this thread
+};
+
+PluginTable::RoutedCopy &PluginTable::routedCopy() const {
+    thread_local RoutedCopy copy;
+    if (copy.depth == 0 && copy.version != version_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(mutex_);
+        copy.list = published_;
+        copy.version = version_.load(std::memory_order_relaxed);
+    }
+    return copy;
+}
+
 void PluginTable::append(RecordPtr record) {
     std::lock_guard lock(mutex_);
     records_.push_back(std::move(record));
+    publish();
 }
 
 std::pair<int, PluginTable::RecordPtr> PluginTable::find(std::string_view name) const {
@@ -44,14 +86,14 @@ bool PluginTable::empty() const {
     return records_.empty();
 }
 
-int PluginTable::state(const PluginRecord &record) const {
-    std::lock_guard lock(mutex_);
-    return record.state;
-}
+int PluginTable::state(const PluginRecord &record) const { return record.state.load(); }
 
-void PluginTable::setState(PluginRecord &record, int state) {
-    std::lock_guard lock(mutex_);
-    record.state = state;
+void PluginTable::setState(PluginRecord &record, int state) { record.state.store(state); }
+
+int PluginTable::callsInside(const PluginRecord &record) {
+    int inside = 0;
+    for (const auto &shard : record.calls) inside += shard.inside.load();
+    return inside;
 }
 
 std::size_t PluginTable::withdraw(const RecordPtr &record) {
@@ -59,20 +101,34 @@ std::size_t PluginTable::withdraw(const RecordPtr &record) {
     auto it = std::find(records_.begin(), records_.end(), record);
     std::size_t position = static_cast<std::size_t>(it - records_.begin());
     if (it != records_.end()) records_.erase(it);
-    // Out of the list, no request can enter it any more; wait for those inside.
-    idle_.wait(lock, [&] { return record->callsInFlight == 0; });
+    publish();
+    // Marked, no request can enter it any more; wait for those inside.
+    record->withdrawn.store(true);
+    idle_.wait(lock, [&] { return callsInside(*record) == 0; });
     return position;
 }
 
 void PluginTable::restore(std::size_t position, RecordPtr record) {
     std::lock_guard lock(mutex_);
     position = std::min(position, records_.size());
+    record->withdrawn.store(false);
     records_.insert(records_.begin() + static_cast<std::ptrdiff_t>(position), std::move(record));
+    publish();
+}
+
+bool PluginTable::enter(PluginRecord &record) {
+    std::atomic<int> &inside = record.calls[metrics::threadShard()].inside;
+    inside.fetch_add(1);
+    if (!record.withdrawn.load()) return true;  // the withdrawer will wait for this call
+    inside.fetch_sub(1);
+    return false;
 }
 
 void PluginTable::leave(PluginRecord &record) {
+    record.calls[metrics::threadShard()].inside.fetch_sub(1);
+    if (!record.withdrawn.load()) return;
     std::lock_guard lock(mutex_);
-    if (--record.callsInFlight == 0) idle_.notify_all();
+    idle_.notify_all();
 }
 
 int PluginTable::route(const RoutedRequest &request) {
@@ -81,32 +137,31 @@ int PluginTable::route(const RoutedRequest &request) {
         int times;  // matching fragments
     };
     boost::container::small_vector<Call, 8> calls;
-    {
-        std::lock_guard lock(mutex_);
-        for (const RecordPtr &record : records_) {
-            if (record->state != 1 || !record->httpAsk) continue;
-            int times = 0;
-            for (const std::string &fragment : record->fragments)
-                if (fragmentMatches(fragment, request.path)) ++times;
-            if (times == 0) continue;
-            ++record->callsInFlight;  // keeps the module loaded until leave()
-            calls.push_back({record.get(), times});
-        }
+    RoutedCopy &copy = routedCopy();
+    if (!copy.list) return 0;
+    for (const RecordPtr &record : *copy.list) {
+        if (record->state.load(std::memory_order_relaxed) != 1 || !record->httpAsk) continue;
+        int times = 0;
+        for (const std::string &fragment : record->fragments)
+            if (fragmentMatches(fragment, request.path)) ++times;
+        if (times == 0 || !enter(*record)) continue;  // entered: the module stays loaded until leave()
+        calls.push_back({record.get(), times});
     }
     if (calls.empty()) return 0;
 
-    // The contract hands zero-terminated texts to the plug-in.
-    const std::string ip(request.ip), method(request.method), path(request.path), referer(request.referer),
-        headers(request.headers);
+    const char *ip = zeroTerminated(request.ip), *method = zeroTerminated(request.method),
+               *path = zeroTerminated(request.path), *referer = zeroTerminated(request.referer),
+               *headers = zeroTerminated(request.headers);
     const void *body = request.body.empty() ? nullptr : request.body.data();
     const auto bodyLen = static_cast<std::intptr_t>(request.body.size());
+    ++copy.depth;
     int made = 0;
     for (const Call &call : calls) {
         made += call.times;
         for (int i = 0; i < call.times; ++i) {
             auto start = std::chrono::steady_clock::now();
-            call.record->httpAsk(request.isHttps ? 1 : 0, request.connId, ip.c_str(), method.c_str(), path.c_str(),
-                                 referer.c_str(), headers.c_str(), body, bodyLen);
+            call.record->httpAsk(request.isHttps ? 1 : 0, request.connId, ip, method, path, referer, headers, body,
+                                 bodyLen);
             if (metrics::PluginFigures *figures = call.record->figures) {
                 figures->calls.add();
                 auto spent = std::chrono::steady_clock::now() - start;
@@ -115,6 +170,7 @@ int PluginTable::route(const RoutedRequest &request) {
         }
         leave(*call.record);
     }
+    --copy.depth;
     return made;
 }
 

@@ -1,17 +1,23 @@
 // pluginTable: the loaded plug-ins in load order, shared between the console
 // thread (which alone changes it) and the request threads (which route).
 //
-// One mutex guards the list, every record's state and every record's count of
-// calls in flight. Routing takes it only to pick the records a request goes
-// to and to count itself in; the plug-in is called outside it. Withdrawing a
-// record takes it out of routing and waits until no request thread is inside
-// the plug-in, so its module can be released safely.
+// The console thread changes the list under the table's mutex and publishes
+// each new list as an immutable copy. Routing takes no lock: each thread keeps
+// the copy it last saw and takes the new one (under the mutex) only when a
+// change was published. A record's calls in flight are counted per thread
+// shard, so two request threads never write the same cache line. Withdrawing
+// a record marks it withdrawn, then waits until no request thread is inside
+// the plug-in, so its module can be released safely: a thread counts itself
+// in before it checks the mark, the withdrawer marks before it counts (both
+// sequentially consistent), so one of the two always sees the other.
 #pragma once
 
 #include "host/http/request_route.h"
 #include "host/metrics/host_figures.h"
 #include "host/plugins/raven_plugin.h"
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,9 +38,14 @@ struct PluginRecord {
     PluginReceiveOrderFn receiveOrder = nullptr;
     metrics::PluginFigures *figures = nullptr;  // its calls and their time; lock-free
 
-    // Guarded by the table's mutex.
-    int state = 1;          // 1 running (gets requests), 0 stopped
-    int callsInFlight = 0;  // request threads inside httpAsk right now
+    std::atomic<int> state{1};  // 1 running (gets requests), 0 stopped; the console writes it
+
+    // Routing's hold on the module (the table's, see above).
+    struct alignas(64) Calls {
+        std::atomic<int> inside{0};  // request threads of this shard inside httpAsk
+    };
+    std::array<Calls, metrics::kShards> calls;
+    std::atomic<bool> withdrawn{false};
 };
 
 // The fragments of an auth url: split at every ','; a trailing ',' adds none,
@@ -68,11 +79,19 @@ public:
     int route(const RoutedRequest &request);
 
 private:
+    using List = std::vector<RecordPtr>;
+    struct RoutedCopy;
+    RoutedCopy &routedCopy() const;
+    void publish();                     // under mutex_: records_ as routing's new list
+    static bool enter(PluginRecord &record);
     void leave(PluginRecord &record);
+    static int callsInside(const PluginRecord &record);
 
     mutable std::mutex mutex_;
     std::condition_variable idle_;  // a withdrawn record's last call left
-    std::vector<RecordPtr> records_;
+    List records_;                  // under mutex_
+    std::shared_ptr<const List> published_ = std::make_shared<const List>();  // under mutex_
+    std::atomic<std::uint64_t> version_{0};  // of published_; unique among all tables
 };
 
 // The process-wide table, empty at start.

@@ -7,9 +7,10 @@ using raven::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char *>(data), size);
-    for (const raven::HeaderField &h : raven::parseHeaderText(text)) {
-        require(h.name.find(' ') == std::string::npos && h.name.find(':') == std::string::npos);
-        require(h.name.find("\r\n") == std::string::npos && h.value.find("\r\n") == std::string::npos);
+    raven::HeaderText parsed = raven::parseHeaderText(text);
+    for (const raven::HeaderField &h : parsed.fields) {
+        require(h.name.find(' ') == std::string_view::npos && h.name.find(':') == std::string_view::npos);
+        require(h.name.find("\r\n") == std::string_view::npos && h.value.find("\r\n") == std::string_view::npos);
     }
     return 0;
 }

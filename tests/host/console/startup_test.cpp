@@ -107,7 +107,10 @@ TEST_F(StartupTest, CrashHandlerLivesFromStartUpToTeardown) {
     struct sigaction after {};
     ::sigaction(SIGSEGV, nullptr, &after);
     EXPECT_EQ(after.sa_sigaction, before.sa_sigaction);
-    EXPECT_EQ(after.sa_flags, before.sa_flags);
+    // The C library adds the kernel's restorer flag (SA_RESTORER, not in its
+    // own headers) to any handler set through it, the default put back included.
+    constexpr int kRestorer = 0x04000000;
+    EXPECT_EQ(after.sa_flags & ~kRestorer, before.sa_flags & ~kRestorer);
 }
 
 }  // namespace

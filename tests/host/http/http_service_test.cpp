@@ -153,12 +153,14 @@ int testRoute(const RoutedRequest &r) {
         sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {}, "fresh");
     } else if (path == "/split-header") {
         sendAnswer(r.isHttps, r.connId, 200, std::nullopt,
-                   {{"X-Good", "1"}, {"X-Bad", "a\nInjected: yes"}, {"X-Cr", "b\rc"}, {"X-Also", "2"}}, "body");
+                   HeaderList{{"X-Good", "1"}, {"X-Bad", "a\nInjected: yes"}, {"X-Cr", "b\rc"}, {"X-Also", "2"}},
+                   "body");
     } else if (path == "/echo" || path == kHeart) {
         sendAnswer(r.isHttps, r.connId, 200, std::nullopt,
-                   {{"X-Method", std::string(r.method)}, {"X-Ip", std::string(r.ip)}}, r.body);
+                   HeaderList{{"X-Method", r.method}, {"X-Ip", r.ip}}, r.body);
     } else if (path == "/file/small") {
-        sendFileAnswer(r.isHttps, r.connId, smallFile, 200, std::nullopt, {{"Content-Type", "application/octet-stream"}});
+        sendFileAnswer(r.isHttps, r.connId, smallFile, 200, std::nullopt,
+                       HeaderList{{"Content-Type", "application/octet-stream"}});
     } else if (path == "/big") {
         // More than the TLS writer encrypts ahead of the socket, and not a multiple of its pieces.
         static const std::string big = bytePattern(3 * 1024 * 1024 + 7);

@@ -64,7 +64,7 @@ Lines lines;
 
 int echoRoute(const RoutedRequest &r) {
     if (std::string_view(r.path).starts_with("/echo"))
-        sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {{"X-Ip", std::string(r.ip)}}, "echo");
+        sendAnswer(r.isHttps, r.connId, 200, std::nullopt, HeaderList{{"X-Ip", r.ip}}, "echo");
     else
         sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {}, "routed");
     return 1;

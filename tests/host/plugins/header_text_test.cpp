@@ -8,15 +8,21 @@ namespace raven {
 namespace {
 
 TEST(HeaderText, NamesGetDashesValuesKeepTheirBlanks) {
-    HeaderList h = parseHeaderText("Content-Type: text/html\r\nX-My Header:1\r\nno colon here");
+    HeaderText text = parseHeaderText("Content-Type: text/html\r\nX-My Header:1\r\nno colon here");
+    HeaderFields h = text.view();
     ASSERT_EQ(h.size(), 2u);
     EXPECT_EQ(h[0].name, "Content-Type");
     EXPECT_EQ(h[0].value, " text/html");
     EXPECT_EQ(h[1].name, "X-My-Header");
     EXPECT_EQ(h[1].value, "1");
+    // A rewritten name is short enough to sit inside its own string: it must
+    // stay where it is when the record moves.
+    HeaderText moved = std::move(text);
+    EXPECT_EQ(moved.fields[1].name, "X-My-Header");
 
-    EXPECT_TRUE(parseHeaderText("").empty());
-    HeaderList odd = parseHeaderText("\r\nA:b:c\r\n\r\n:v\r\nSet-Cookie:x\r\nSet-Cookie:y\r\n");
+    EXPECT_TRUE(parseHeaderText("").fields.empty());
+    HeaderText oddText = parseHeaderText("\r\nA:b:c\r\n\r\n:v\r\nSet-Cookie:x\r\nSet-Cookie:y\r\n");
+    HeaderFields odd = oddText.view();
     ASSERT_EQ(odd.size(), 4u);
     EXPECT_EQ(odd[0].value, "b:c");
     EXPECT_EQ(odd[1].name, "");

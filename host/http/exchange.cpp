@@ -67,11 +67,21 @@ ExchangeTable &table() {
     return instance;
 }
 
+thread_local Exchange *inWork = nullptr;  // this thread's, see ExchangeInWork
+
 }  // namespace
 
 ConnId nextEngineId() { return lastId.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-std::shared_ptr<Exchange> findExchange(ConnId id) { return id > 0 ? table().find(id) : nullptr; }
+ExchangeInWork::ExchangeInWork(Exchange &exchange) : outer_(std::exchange(inWork, &exchange)) {}
+
+ExchangeInWork::~ExchangeInWork() { inWork = outer_; }
+
+ExchangeHandle findExchange(ConnId id) {
+    if (id <= 0) return {};
+    if (inWork && inWork->id() == id) return ExchangeHandle(inWork);
+    return ExchangeHandle(table().find(id));
+}
 
 Exchange::Exchange(std::shared_ptr<EngineConnection> connection, SocketEngine &server, ConnId id,
                    std::shared_ptr<const RequestHead> head, std::string body, std::string remoteIp)

@@ -100,9 +100,38 @@ private:
     const std::chrono::steady_clock::time_point madeAt_ = std::chrono::steady_clock::now();  // request complete
 };
 
-// The exchange a plug-in's connId names; nullptr when none is known (never
+// Marks the exchange whose routing runs on this thread, for as long as the
+// mark lives: a plug-in that answers during its call finds it without a
+// look into the table. Marks nest (the inner one wins until it ends).
+class ExchangeInWork {
+public:
+    explicit ExchangeInWork(Exchange &exchange);
+    ~ExchangeInWork();
+    ExchangeInWork(const ExchangeInWork &) = delete;
+    ExchangeInWork &operator=(const ExchangeInWork &) = delete;
+
+private:
+    Exchange *outer_;
+};
+
+// What findExchange gives: the exchange, held for as long as the handle
+// lives (or, for the one in work on this thread, by its routing).
+class ExchangeHandle {
+public:
+    ExchangeHandle() = default;
+    explicit ExchangeHandle(Exchange *inWork) : exchange_(inWork) {}
+    explicit ExchangeHandle(std::shared_ptr<Exchange> held) : held_(std::move(held)), exchange_(held_.get()) {}
+    explicit operator bool() const { return exchange_ != nullptr; }
+    Exchange *operator->() const { return exchange_; }
+
+private:
+    std::shared_ptr<Exchange> held_;
+    Exchange *exchange_ = nullptr;
+};
+
+// The exchange a plug-in's connId names; empty when none is known (never
 // was, or it has ended).
-std::shared_ptr<Exchange> findExchange(ConnId id);
+ExchangeHandle findExchange(ConnId id);
 
 // A fresh id for a connection or an exchange.
 ConnId nextEngineId();

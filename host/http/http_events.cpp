@@ -35,7 +35,7 @@ int HttpEvents::onMessageComplete(SocketEngine &, std::shared_ptr<Exchange> exch
     // A heartbeat is answered right here. It stops being answered only when
     // the engine stops: every thread stuck in a plug-in call, none to spare.
     if (isHeartbeat(exchange->head()) && answerHeartbeatFast(*exchange)) return 0;
-    runEngineCall([exchange = std::move(exchange)] { requestTask(*exchange); });
+    runEngineCall([](void *subject) { requestTask(*static_cast<Exchange *>(subject)); }, std::move(exchange));
     return 0;
 }
 
@@ -78,6 +78,7 @@ int HttpEvents::onShutdown(SocketEngine &server) {
 }
 
 void requestTask(Exchange &exchange) {
+    ExchangeInWork inWork(exchange);
     HandleResult result = handleRequest(exchange);
     bool handedOn = result == HandleResult::HandedToPlugin;
     // A plug-in's request counts when its exchange ends (it may answer later);

@@ -15,8 +15,18 @@ namespace raven::engine {
 struct Relay::Lead {
     Relay *relay = nullptr;
     Lane *lane = nullptr;
+    // The call, in one of its two forms; at most one is set.
     std::function<void()> call;
+    void (*plainCall)(void *) = nullptr;
+    std::shared_ptr<void> subject;
     bool handedOff = false;
+
+    bool hasCall() const { return call || plainCall; }
+    // Takes the call out as a callable of its own (for posting it on).
+    std::function<void()> takeCall() {
+        if (call) return std::move(call);
+        return [fn = std::exchange(plainCall, nullptr), subject = std::move(subject)] { fn(subject.get()); };
+    }
 };
 
 namespace {
@@ -97,12 +107,26 @@ void Relay::postCall(std::function<void()> call) {
         call();
         return;
     }
-    if (!lead->call) {
+    if (!lead->hasCall()) {
         lead->call = std::move(call);  // runs as soon as this event is over
         return;
     }
     // A second call from the same event (or from inside a call) runs after it.
     boost::asio::post(*lead->lane->io, [call = std::move(call)]() mutable { postCall(std::move(call)); });
+}
+
+void Relay::postCall(void (*call)(void *subject), std::shared_ptr<void> subject) {
+    Lead *lead = currentLead;
+    if (!lead) {
+        call(subject.get());
+        return;
+    }
+    if (!lead->hasCall()) {
+        lead->plainCall = call;
+        lead->subject = std::move(subject);
+        return;
+    }
+    postCall([call, subject = std::move(subject)] { call(subject.get()); });
 }
 
 // Under mutex_: a spare takes the lane, else a new thread while there is room.
@@ -139,11 +163,13 @@ void Relay::run(Runner &self) {
 }
 
 bool Relay::lead(const std::shared_ptr<Lane> &lane) {
-    Lead me{this, lane.get(), {}, false};
+    Lead me;
+    me.relay = this;
+    me.lane = lane.get();
     currentLead = &me;
     lane->leaderTid.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
     while (lane->io->run_one() > 0) {
-        if (!me.call) continue;
+        if (!me.hasCall()) continue;
         // The call runs outside the io_context: if it lasts, the next leader
         // runs the io_context meanwhile, and this thread never touches it again.
         std::int64_t since = std::max<std::int64_t>(ticksNow(), 1);
@@ -152,14 +178,21 @@ bool Relay::lead(const std::shared_ptr<Lane> &lane) {
         callStarted();
         std::function<void()> call = std::move(me.call);
         me.call = nullptr;
+        void (*plainCall)(void *) = std::exchange(me.plainCall, nullptr);
+        std::shared_ptr<void> subject = std::move(me.subject);
         figures_.relayBusy.add(1);
-        call();
+        if (plainCall)
+            plainCall(subject.get());
+        else
+            call();
         call = nullptr;  // what it holds goes before the lane goes on
+        subject.reset();
         figures_.relayBusy.add(-1);
         if (!lane->callSince.compare_exchange_strong(since, 0)) {
             me.handedOff = true;
             // A call the call itself left is the new leader's to run.
-            if (me.call) boost::asio::post(*lane->io, [call = std::move(me.call)]() mutable { postCall(std::move(call)); });
+            if (me.hasCall())
+                boost::asio::post(*lane->io, [call = me.takeCall()]() mutable { postCall(std::move(call)); });
             break;
         }
     }

@@ -54,6 +54,9 @@ public:
     // the event is over, outside the io_context, as a call that may block.
     // Elsewhere (no relay leads this thread): runs it at once.
     static void postCall(std::function<void()> call);
+    // The same for a plain function on a shared subject: posted without an
+    // allocation, the request path's form.
+    static void postCall(void (*call)(void *subject), std::shared_ptr<void> subject);
 
     int threads() const;  // every thread the relay has started and not yet joined
 

@@ -49,6 +49,15 @@ std::string buildHeaderText(const EngineHeaderList &headers) {
     std::string_view rest(text);
     if (rest.starts_with("\r\n")) rest.remove_prefix(2);
     if (rest.ends_with("\r\n")) rest.remove_suffix(2);
+    // Parsed heads have no blank lines to take out: the text itself is the answer.
+    bool blankLines = false;
+    for (std::size_t lf = rest.find('\n'); lf != std::string_view::npos && !blankLines; lf = rest.find('\n', lf + 1))
+        blankLines = lf + 1 < rest.size() && isRegexSpace(rest[lf + 1]);
+    if (!blankLines) {
+        text.resize(static_cast<std::size_t>(rest.data() + rest.size() - text.data()));
+        if (rest.data() != text.data()) text.erase(0, 2);
+        return text;
+    }
     // Take out "\n\s*\r" (greedy): the blank lines between headers. Text
     // between line ends is copied a run at a time.
     std::string out;

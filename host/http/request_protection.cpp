@@ -2,6 +2,7 @@
 
 #include "common/markers.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace raven {
@@ -72,16 +73,32 @@ void RequestProtection::add(Table::value_type &entry) {
     current.counts.emplace_back(&entry, 1);
 }
 
+namespace {
+
+// Addresses count without regard to case. Those the engine reports are in
+// lower case already and are taken as they are.
+std::string_view lowered(std::string_view address, std::string &storage) {
+    if (std::none_of(address.begin(), address.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return address;
+    storage = asciiLower(address);
+    return storage;
+}
+
+}  // namespace
+
 void RequestProtection::record(std::string_view address) {
     if (address.empty()) return;
-    std::string key = asciiLower(address);
+    std::string storage;
+    std::string_view key = lowered(address, storage);
     std::lock_guard lock(mutex_);
-    add(*totals_.try_emplace(std::move(key)).first);
+    auto it = totals_.find(key);
+    if (it == totals_.end()) it = totals_.try_emplace(std::string(key)).first;
+    add(*it);
 }
 
 int RequestProtection::count(std::string_view address) const {
     if (address.empty()) return 0;
-    std::string key = asciiLower(address);
+    std::string storage;
+    std::string_view key = lowered(address, storage);
     std::lock_guard lock(mutex_);
     auto it = totals_.find(key);
     return it == totals_.end() ? 0 : it->second.total;
@@ -89,10 +106,14 @@ int RequestProtection::count(std::string_view address) const {
 
 bool RequestProtection::admit(std::string_view address) {
     if (address.empty()) return true;  // nothing to count it under
-    std::string key = asciiLower(address);
+    std::string storage;
+    std::string_view key = lowered(address, storage);
     std::lock_guard lock(mutex_);
-    auto [it, fresh] = totals_.try_emplace(std::move(key));
-    if (!fresh && maxAsks_ != 0 && it->second.total >= maxAsks_) return false;
+    auto it = totals_.find(key);
+    if (it == totals_.end())
+        it = totals_.try_emplace(std::string(key)).first;
+    else if (maxAsks_ != 0 && it->second.total >= maxAsks_)
+        return false;
     add(*it);
     return true;
 }

@@ -45,8 +45,10 @@ public:
 private:
     // Always hashed, however small the table, so that a test costs the same
     // with one address in the window as with ten thousand.
+    // Looked up by view: an address needs no string of its own to be counted.
     struct AddressHash {
-        std::size_t operator()(const std::string &s) const noexcept { return std::hash<std::string_view>{}(s); }
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     // One address's asks in the window, and where this second's count of them
     // is, so one lookup serves both.
@@ -55,7 +57,7 @@ private:
         std::uint64_t second = ~std::uint64_t{0};  // serial of the bucket holding slot
         std::size_t slot = 0;
     };
-    using Table = std::unordered_map<std::string, Entry, AddressHash>;
+    using Table = std::unordered_map<std::string, Entry, AddressHash, std::equal_to<>>;
     struct Bucket {
         std::uint64_t serial = 0;
         std::vector<std::pair<Table::value_type *, int>> counts;  // nodes stay put in the table

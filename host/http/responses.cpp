@@ -51,11 +51,11 @@ void refusalLine(bool isHttps, std::intptr_t connId, std::string_view why) {
 }
 
 // The exchange a plug-in's answer is for, or nullptr with the reason logged.
-std::shared_ptr<Exchange> exchangeFor(bool isHttps, std::intptr_t connId) {
-    auto exchange = findExchange(connId);
+ExchangeHandle exchangeFor(bool isHttps, std::intptr_t connId) {
+    ExchangeHandle exchange = findExchange(connId);
     if (!exchange || exchange->isTls() != isHttps) {
         refusalLine(isHttps, connId, kNotWaiting);
-        return nullptr;
+        return {};
     }
     return exchange;
 }

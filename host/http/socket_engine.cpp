@@ -25,6 +25,10 @@ std::string_view RequestHead::header(std::string_view name) const {
 
 void runEngineCall(std::function<void()> call) { engine::Relay::postCall(std::move(call)); }
 
+void runEngineCall(void (*call)(void *subject), std::shared_ptr<void> subject) {
+    engine::Relay::postCall(call, std::move(subject));
+}
+
 std::unique_ptr<SocketEngine> createHttpServer(EngineListener &listener, EngineLimits limits, int workerThreads) {
     return std::make_unique<engine::Server>(listener, limits, workerThreads, false);
 }

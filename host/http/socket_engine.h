@@ -160,6 +160,8 @@ public:
 // event is over, as a call that may wait (a plug-in's): past a moment the
 // thread's other connections go on with another thread. Elsewhere: at once.
 void runEngineCall(std::function<void()> call);
+// The same for a function on a shared subject, without an allocation.
+void runEngineCall(void (*call)(void *subject), std::shared_ptr<void> subject);
 
 // A server on its own worker threads (0: one per processor).
 std::unique_ptr<SocketEngine> createHttpServer(EngineListener &listener, EngineLimits limits, int workerThreads = 0);

@@ -171,8 +171,8 @@ void Connection::received(char *data, std::size_t n) {
 // on one the call was handed off with, or later on any. Mostly the worker is not
 // waiting for that: its read is outstanding and sees the hold over when the
 // next request comes. Only a parked worker is called back.
-void Connection::endHold() {
-    resumedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+void Connection::endHold(Clock::time_point now) {
+    resumedAt_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     if (!(hold_.exchange(0, std::memory_order_acq_rel) & kParked)) return;
     if (connected()) postTakeUp();
 }

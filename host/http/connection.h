@@ -78,7 +78,7 @@ public:
     bool queueWrite(std::string bytes) override;
     bool queueFile(std::string head, std::unique_ptr<FileSlice> file) override;
     void release() override;  // close after the queue is sent
-    void endHold() override;
+    void endHold(Clock::time_point now) override;
     void awaitAnswer(std::shared_ptr<Exchange> exchange) override;
     void forgetAwaited(const Exchange &exchange) override;
     bool connected() const override;

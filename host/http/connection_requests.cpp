@@ -64,7 +64,7 @@ std::size_t Connection::stepHttp(const char *data, std::size_t size) {
     tookRequest_ = true;
     UpgradeKind upgrade = head_->upgrade;
     auto exchange = std::make_shared<Exchange>(shared_from_this(), server_, nextEngineId(), std::move(head_),
-                                               std::exchange(body_, std::string()), remoteIp_);
+                                               std::exchange(body_, std::string()), remoteIp_, lastActivity_);
     if (upgrade != UpgradeKind::None) {
         if (events.onUpgrade(server_, *exchange, upgrade) != 0) {
             disconnect();

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,8 +34,8 @@ public:
     virtual bool queueFile(std::string head, std::unique_ptr<FileSlice> file) = 0;
     // Closes once everything queued has been sent.
     virtual void release() = 0;
-    // The request in work is done with: the next one may be taken up.
-    virtual void endHold() = 0;
+    // The request in work is done with (at `now`): the next one may be taken up.
+    virtual void endHold(std::chrono::steady_clock::time_point now) = 0;
     // Keeps the exchange until it is answered, the keep-alive time-out
     // passes, or the connection ends; forgetAwaited lets it go (only that
     // exchange: the next one may already be waiting).

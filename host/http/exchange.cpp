@@ -84,15 +84,16 @@ ExchangeHandle findExchange(ConnId id) {
 }
 
 Exchange::Exchange(std::shared_ptr<EngineConnection> connection, SocketEngine &server, ConnId id,
-                   std::shared_ptr<const RequestHead> head, std::string body, std::string remoteIp)
+                   std::shared_ptr<const RequestHead> head, std::string body, std::string remoteIp,
+                   std::chrono::steady_clock::time_point completedAt)
     : connection_(std::move(connection)), server_(server), id_(id), head_(std::move(head)), body_(std::move(body)),
-      remoteIp_(std::move(remoteIp)), tls_(server.isTls()) {}
+      remoteIp_(std::move(remoteIp)), tls_(server.isTls()), madeAt_(completedAt) {}
 
 Exchange::~Exchange() {
     if (handedToPlugin_.load(std::memory_order_relaxed))
         metrics::serverFigures(tls_).count(answered() ? metrics::Outcome::Plugin : metrics::Outcome::Unanswered);
     if (published_.load(std::memory_order_relaxed)) table().remove(id_);
-    if (state_.load(std::memory_order_acquire) == kOpen) endRequest();
+    if (state_.load(std::memory_order_acquire) == kOpen) endRequest(std::chrono::steady_clock::now());
 }
 
 void Exchange::publish() {
@@ -183,12 +184,13 @@ Exchange::Outcome Exchange::send(int status, std::string bytes) {
 }
 
 Exchange::Outcome Exchange::ended(int status, bool queued) {
+    auto now = std::chrono::steady_clock::now();
     if (queued) {
         metrics::ServerFigures &figures = metrics::serverFigures(tls_);
         figures.answered(status);
-        figures.answerDelay.observe(std::chrono::steady_clock::now() - madeAt_);
+        figures.answerDelay.observe(now - madeAt_);
     }
-    endRequest();
+    endRequest(now);
     return queued ? Outcome::Queued : Outcome::NotWaiting;
 }
 
@@ -199,17 +201,17 @@ void Exchange::leaveUnanswered(bool mayAnswerLater) {
         if (state_.load() != kOpen) connection_->forgetAwaited(*this);
         return;
     }
-    if (claim(kLeft) == kOpen) endRequest();
+    if (claim(kLeft) == kOpen) endRequest(std::chrono::steady_clock::now());
 }
 
 // Answered or given up: the connection lets this exchange go, then closes
 // (not kept alive) or takes up the next request. An upgraded connection goes
 // on in its new protocol.
-void Exchange::endRequest() {
+void Exchange::endRequest(std::chrono::steady_clock::time_point now) {
     connection_->forgetAwaited(*this);
     if (head_->upgrade != UpgradeKind::None) return;
     if (!head_->keepAlive || connection_->closesAfterAnswer()) connection_->release();
-    connection_->endHold();
+    connection_->endHold(now);
 }
 
 }  // namespace raven

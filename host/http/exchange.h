@@ -33,8 +33,10 @@ class EngineConnection;  // the engine's side of the connection
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
+    // completedAt: when the request's last bytes were read.
     Exchange(std::shared_ptr<EngineConnection> connection, SocketEngine &server, ConnId id,
-             std::shared_ptr<const RequestHead> head, std::string body, std::string remoteIp);
+             std::shared_ptr<const RequestHead> head, std::string body, std::string remoteIp,
+             std::chrono::steady_clock::time_point completedAt);
     ~Exchange();
     Exchange(const Exchange &) = delete;
     Exchange &operator=(const Exchange &) = delete;
@@ -85,7 +87,7 @@ private:
     bool lastAnswer() const;  // the answer must say "Connection: close"
     Outcome send(int status, std::string bytes);  // after a won claim
     Outcome ended(int status, bool queued);  // the answer is handed over (or not): end the request
-    void endRequest();                // the connection may go on
+    void endRequest(std::chrono::steady_clock::time_point now);  // the connection may go on
 
     const std::shared_ptr<EngineConnection> connection_;
     SocketEngine &server_;
@@ -97,7 +99,7 @@ private:
     std::atomic<bool> published_{false};
     std::atomic<bool> handedToPlugin_{false};
     const bool tls_;  // the server's, kept: the exchange may end after its server
-    const std::chrono::steady_clock::time_point madeAt_ = std::chrono::steady_clock::now();  // request complete
+    const std::chrono::steady_clock::time_point madeAt_;  // request complete
 };
 
 // Marks the exchange whose routing runs on this thread, for as long as the

@@ -130,7 +130,7 @@ private:
     void proxyHeaderRead(const std::string &clientIp);
     void cutProxy(std::string_view reason);
     void begin();  // accept event, handshake, first read
-    void onRequestHead(std::shared_ptr<RequestHead> head) override;
+    void onRequestHead(const RequestHead &head) override;
     void onRequestBody(std::string_view piece) override;
     std::size_t process(char *data, std::size_t size);
     void processLeftover();
@@ -181,7 +181,6 @@ private:
     std::string leftover_;  // bytes a later read must complete, or held back for a request in work
     bool heldBack_ = false;  // leftover_ waits for the hold to end (or answers to drain), not for more bytes
     std::optional<RequestParser> parser_;
-    std::shared_ptr<RequestHead> head_;  // of the request being read
     std::string body_;                   // of the request being read
     std::string wsPayload_;              // of the frame being read
     std::optional<error_code> heldEnd_;  // the read's end that came in during a hold

@@ -29,10 +29,7 @@ std::size_t Connection::process(char *data, std::size_t size) {
     return done;
 }
 
-void Connection::onRequestHead(std::shared_ptr<RequestHead> head) {
-    bodyStart_ = lastActivity_;
-    head_ = std::move(head);
-}
+void Connection::onRequestHead(const RequestHead &) { bodyStart_ = lastActivity_; }
 
 // The parser has checked the body against its limit.
 void Connection::onRequestBody(std::string_view piece) { body_.append(piece); }
@@ -60,10 +57,11 @@ std::size_t Connection::stepHttp(const char *data, std::size_t size) {
     case RequestParser::Status::Complete:
         break;
     }
+    RequestHead head = parser_->takeHead();
     parser_.reset();
     tookRequest_ = true;
-    UpgradeKind upgrade = head_->upgrade;
-    auto exchange = std::make_shared<Exchange>(shared_from_this(), server_, nextEngineId(), std::move(head_),
+    UpgradeKind upgrade = head.upgrade;
+    auto exchange = std::make_shared<Exchange>(shared_from_this(), server_, nextEngineId(), std::move(head),
                                                std::exchange(body_, std::string()), remoteIp_, lastActivity_);
     if (upgrade != UpgradeKind::None) {
         if (events.onUpgrade(server_, *exchange, upgrade) != 0) {

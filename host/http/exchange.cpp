@@ -84,7 +84,7 @@ ExchangeHandle findExchange(ConnId id) {
 }
 
 Exchange::Exchange(std::shared_ptr<EngineConnection> connection, SocketEngine &server, ConnId id,
-                   std::shared_ptr<const RequestHead> head, std::string body, std::string remoteIp,
+                   RequestHead head, std::string body, std::string remoteIp,
                    std::chrono::steady_clock::time_point completedAt)
     : connection_(std::move(connection)), server_(server), id_(id), head_(std::move(head)), body_(std::move(body)),
       remoteIp_(std::move(remoteIp)), tls_(server.isTls()), madeAt_(completedAt) {}
@@ -111,7 +111,7 @@ Exchange::Outcome Exchange::answer(int status, std::string_view reason, HeaderFi
     if (int found = claim(kAnswered); found != kOpen) return refusal(found);
     HeadForm form;
     // A tunnel that is opened carries no length: what follows is the tunnel's.
-    bool tunnelOpened = head_->upgrade == UpgradeKind::HttpTunnel && status >= 200 && status < 300;
+    bool tunnelOpened = head_.upgrade == UpgradeKind::HttpTunnel && status >= 200 && status < 300;
     if (!tunnelOpened) form.contentLength = body.size();
     form.reserveBody = body.size();
     form.close = lastAnswer();
@@ -176,7 +176,7 @@ Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, Head
 // A kept-alive request answered while its server drains: the connection
 // closes after the answer, and the client learns it from the answer.
 bool Exchange::lastAnswer() const {
-    return head_->keepAlive && head_->upgrade == UpgradeKind::None && connection_->closesAfterAnswer();
+    return head_.keepAlive && head_.upgrade == UpgradeKind::None && connection_->closesAfterAnswer();
 }
 
 Exchange::Outcome Exchange::send(int status, std::string bytes) {
@@ -195,7 +195,7 @@ Exchange::Outcome Exchange::ended(int status, bool queued) {
 }
 
 void Exchange::leaveUnanswered(bool mayAnswerLater) {
-    if (mayAnswerLater && head_->keepAlive && head_->upgrade == UpgradeKind::None && connection_->connected()) {
+    if (mayAnswerLater && head_.keepAlive && head_.upgrade == UpgradeKind::None && connection_->connected()) {
         connection_->awaitAnswer(shared_from_this());
         // An answer that came in between found nothing to forget yet.
         if (state_.load() != kOpen) connection_->forgetAwaited(*this);
@@ -209,8 +209,8 @@ void Exchange::leaveUnanswered(bool mayAnswerLater) {
 // on in its new protocol.
 void Exchange::endRequest(std::chrono::steady_clock::time_point now) {
     connection_->forgetAwaited(*this);
-    if (head_->upgrade != UpgradeKind::None) return;
-    if (!head_->keepAlive || connection_->closesAfterAnswer()) connection_->release();
+    if (head_.upgrade != UpgradeKind::None) return;
+    if (!head_.keepAlive || connection_->closesAfterAnswer()) connection_->release();
     connection_->endHold(now);
 }
 

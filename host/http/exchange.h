@@ -35,7 +35,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
     // completedAt: when the request's last bytes were read.
     Exchange(std::shared_ptr<EngineConnection> connection, SocketEngine &server, ConnId id,
-             std::shared_ptr<const RequestHead> head, std::string body, std::string remoteIp,
+             RequestHead head, std::string body, std::string remoteIp,
              std::chrono::steady_clock::time_point completedAt);
     ~Exchange();
     Exchange(const Exchange &) = delete;
@@ -44,7 +44,7 @@ public:
     ConnId id() const { return id_; }
     SocketEngine &server() const { return server_; }
     bool isTls() const { return server_.isTls(); }
-    const RequestHead &head() const { return *head_; }
+    const RequestHead &head() const { return head_; }
     std::string_view body() const { return body_; }
     const std::string &remoteIp() const { return remoteIp_; }
 
@@ -92,7 +92,7 @@ private:
     const std::shared_ptr<EngineConnection> connection_;
     SocketEngine &server_;
     const ConnId id_;
-    const std::shared_ptr<const RequestHead> head_;
+    const RequestHead head_;
     const std::string body_;
     const std::string remoteIp_;
     std::atomic<int> state_{kOpen};

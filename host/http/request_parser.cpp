@@ -74,23 +74,24 @@ RequestParser::Status RequestParser::feed(std::string_view bytes, std::size_t &u
 void RequestParser::Beast::on_request_impl(http::verb, string_view method, string_view target, int version,
                                            error_code &) {
     version_ = version;
-    head_->method.assign(method.data(), method.size());
-    head_->target.assign(target.data(), target.size());
+    head_.method.assign(method.data(), method.size());
+    head_.target.assign(target.data(), target.size());
     std::size_t end = 0;
     while (end < target.size() && target[end] != '?' && target[end] != '#') ++end;
-    head_->path.assign(target.data(), end);
+    head_.path.assign(target.data(), end);
 }
 
 void RequestParser::Beast::on_field_impl(http::field field, string_view name, string_view value, error_code &) {
     // Trailer fields of a chunked body come after the head has gone to the sink.
-    if (!head_) return;
+    if (is_header_done()) return;
     if (field == http::field::content_length) hasLength_ = true;
     if (field == http::field::transfer_encoding) {
         if (hasCodings_) codings_ += ',';
         codings_.append(value.data(), value.size());
         hasCodings_ = true;
     }
-    head_->headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    if (head_.headers.empty()) head_.headers.reserve(8);  // a browser's head grows the list once at most
+    head_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
 }
 
 // Beast takes a Transfer-Encoding whose last coding is not `chunked` for no
@@ -112,13 +113,13 @@ void RequestParser::Beast::on_header_impl(error_code &ec) {
         ec = http::error::bad_transfer_encoding;
         return;
     }
-    head_->keepAlive = keep_alive();
-    if (equalsNoCase(head_->method, "CONNECT"))
-        head_->upgrade = UpgradeKind::HttpTunnel;
+    head_.keepAlive = keep_alive();
+    if (equalsNoCase(head_.method, "CONNECT"))
+        head_.upgrade = UpgradeKind::HttpTunnel;
     else if (upgrade())
-        head_->upgrade = equalsNoCase(head_->header("Upgrade"), "websocket") ? UpgradeKind::WebSocket
+        head_.upgrade = equalsNoCase(head_.header("Upgrade"), "websocket") ? UpgradeKind::WebSocket
                                                                              : UpgradeKind::Other;
-    sink_.onRequestHead(std::move(head_));
+    sink_.onRequestHead(head_);
 }
 
 std::size_t RequestParser::Beast::on_body_impl(string_view body, error_code &) {

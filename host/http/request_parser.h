@@ -15,10 +15,11 @@
 
 namespace raven {
 
-// Receives what the parser assembles, in order: the head once, then body pieces.
+// Receives what the parser assembles, in order: the head once, then body
+// pieces. The head stays the parser's until takeHead.
 class RequestSink {
 public:
-    virtual void onRequestHead(std::shared_ptr<RequestHead> head) = 0;
+    virtual void onRequestHead(const RequestHead &head) = 0;
     virtual void onRequestBody(std::string_view piece) = 0;
 
 protected:
@@ -40,6 +41,8 @@ public:
     Status feed(std::string_view bytes, std::size_t &used);
 
     bool headComplete() const { return parser_.is_header_done(); }
+    // The head, once complete: moved out, for the request's exchange.
+    RequestHead takeHead() { return parser_.takeHead(); }
     bool started() const { return started_; }
     // The last error, for Invalid.
     const std::string &errorText() const { return errorText_; }
@@ -50,6 +53,7 @@ private:
         explicit Beast(RequestSink &sink) : sink_(sink) {}
         // Why the head's framing was refused, "" when it was not.
         const std::string &framingFault() const { return framingFault_; }
+        RequestHead takeHead() { return std::move(head_); }
 
     private:
         using string_view = boost::beast::string_view;
@@ -67,7 +71,7 @@ private:
         bool checkFraming();
 
         RequestSink &sink_;
-        std::shared_ptr<RequestHead> head_ = std::make_shared<RequestHead>();
+        RequestHead head_;
         int version_ = 11;
         bool hasLength_ = false;
         bool hasCodings_ = false;

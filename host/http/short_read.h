@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <utility>
 
 static_assert(BOOST_VERSION / 100 == 1074, "short reads reach into Asio's reactor: check them against this Boost");
@@ -35,10 +36,14 @@ public:
           reactor_(boost::asio::use_service<boost::asio::detail::reactor>(get_executor().context())) {}
 
     // Like async_read_some into one buffer; `handler(ec, n)` runs on the
-    // socket's io_context. The buffer must stay valid until then.
+    // socket's io_context. The buffer must stay valid until then, and so
+    // must the socket: the pending read lives inside it (one at a time; the
+    // handler may hold what owns the socket).
     template <typename Handler>
     void asyncReadSome(char *data, std::size_t size, Handler &&handler) {
-        auto *op = new Op<std::decay_t<Handler>>(native_handle(), data, size, std::forward<Handler>(handler));
+        using ReadOp = Op<std::decay_t<Handler>>;
+        static_assert(sizeof(ReadOp) <= sizeof(opSpace_) && alignof(ReadOp) <= alignof(std::max_align_t));
+        auto *op = new (opSpace_) ReadOp(native_handle(), data, size, std::forward<Handler>(handler));
         reactor_.start_op(boost::asio::detail::reactor::read_op, native_handle(),
                           impl_.get_implementation().reactor_data_, op, false, true);
     }
@@ -72,15 +77,16 @@ private:
         }
 
         // owner is null when the io_context is destroyed with the read pending.
+        // The handler leaves the operation before it ends: it may own the
+        // socket the operation lives in.
         static void complete(void *owner, boost::asio::detail::operation *base, const boost::system::error_code &,
                              std::size_t) {
-            std::unique_ptr<Op> self(static_cast<Op *>(base));
-            if (!owner) return;
+            auto *self = static_cast<Op *>(base);
             Handler handler = std::move(self->handler_);
             boost::system::error_code ec = self->ec_;
             std::size_t n = self->bytes_transferred_;
-            self.reset();
-            handler(ec, n);
+            self->~Op();
+            if (owner) handler(ec, n);
         }
 
         int fd_;
@@ -90,6 +96,7 @@ private:
     };
 
     boost::asio::detail::reactor &reactor_;
+    alignas(std::max_align_t) unsigned char opSpace_[128];  // the pending read
 };
 
 }  // namespace raven::engine

@@ -21,12 +21,11 @@ struct Reading final : raven::RequestSink {
     std::uint64_t bodyBytes = 0;
     raven::RequestParser::Status last = raven::RequestParser::Status::NeedMore;
 
-    void onRequestHead(std::shared_ptr<raven::RequestHead> head) override {
-        require(head != nullptr);
-        require(head->target.compare(0, head->path.size(), head->path) == 0);
-        std::string text = head->method + ' ' + head->target + (head->keepAlive ? " k" : " c") +
-                           static_cast<char>('0' + static_cast<int>(head->upgrade));
-        for (const auto &[name, value] : head->headers) text += '\n' + name + ':' + value;
+    void onRequestHead(const raven::RequestHead &head) override {
+        require(head.target.compare(0, head.path.size(), head.path) == 0);
+        std::string text = head.method + ' ' + head.target + (head.keepAlive ? " k" : " c") +
+                           static_cast<char>('0' + static_cast<int>(head.upgrade));
+        for (const auto &[name, value] : head.headers) text += '\n' + name + ':' + value;
         events.push_back(std::move(text));
         bodyBytes = 0;
     }

@@ -20,8 +20,8 @@ struct Reading final : RequestSink {
     RequestParser::Status last = RequestParser::Status::NeedMore;
     std::string errorText;
 
-    void onRequestHead(std::shared_ptr<RequestHead> head) override {
-        paths.push_back(head->path);
+    void onRequestHead(const RequestHead &head) override {
+        paths.push_back(head.path);
         bodies.emplace_back();
     }
     void onRequestBody(std::string_view piece) override { bodies.back().append(piece); }

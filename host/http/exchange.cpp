@@ -2,6 +2,7 @@
 
 #include "host/http/answer_head.h"
 #include "host/http/engine_connection.h"
+#include "host/http/id_slots.h"
 #include "host/metrics/host_figures.h"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
-#include <unordered_map>
 
 namespace raven {
 namespace {
@@ -32,31 +32,33 @@ constexpr std::uint64_t kInlineFileBytes = 65536;
 std::atomic<ConnId> lastId{0};
 
 // Published exchanges by id, for the plug-in boundary. Each shard under its
-// own lock; an entry lives from publish() to the exchange's destructor.
+// own lock, on a cache line of its own; an entry lives from publish() to the
+// exchange's destructor, so under the lock an entry found is alive or in its
+// destructor (which waits for the lock to take it out).
 class ExchangeTable {
 public:
-    void add(ConnId id, std::weak_ptr<Exchange> exchange) {
-        Shard &s = shard(id);
+    void add(Exchange &exchange) {
+        Shard &s = shard(exchange.id());
         std::lock_guard lock(s.mutex);
-        s.map.emplace(id, std::move(exchange));
+        s.slots.add(&exchange);
     }
     void remove(ConnId id) {
         Shard &s = shard(id);
         std::lock_guard lock(s.mutex);
-        s.map.erase(id);
+        s.slots.remove(id);
     }
     std::shared_ptr<Exchange> find(ConnId id) {
         Shard &s = shard(id);
         std::lock_guard lock(s.mutex);
-        auto it = s.map.find(id);
-        return it == s.map.end() ? nullptr : it->second.lock();
+        Exchange *exchange = s.slots.find(id);
+        return exchange ? exchange->weak_from_this().lock() : nullptr;  // empty once its destructor runs
     }
 
 private:
     static constexpr std::size_t kShards = 16;
-    struct Shard {
+    struct alignas(64) Shard {
         std::mutex mutex;
-        std::unordered_map<ConnId, std::weak_ptr<Exchange>> map;
+        IdSlots<Exchange> slots;
     };
     Shard &shard(ConnId id) { return shards_[static_cast<std::size_t>(id) % kShards]; }
     std::array<Shard, kShards> shards_;
@@ -98,7 +100,7 @@ Exchange::~Exchange() {
 
 void Exchange::publish() {
     if (published_.exchange(true, std::memory_order_relaxed)) return;
-    table().add(id_, weak_from_this());
+    table().add(*this);
 }
 
 int Exchange::claim(int to) {

@@ -94,14 +94,14 @@ HandleResult handleRequest(Exchange &exchange) {
     const ConnId conn = exchange.id();
     std::string_view body = exchange.body();
     std::string_view referer = head.header("Referer");
-    const std::string category = std::string("server/") + protocolName(&server);
+    auto category = [&server] { return std::string("server/") + protocolName(&server); };  // for debug lines
     bool isHeartPath = hostState().isHeartPath(head.path);
 
     if (!isHeartPath) {
         if (!hostProtection().admit(ip)) {
             metrics::serverFigures(server.isTls()).count(metrics::Outcome::Ignored);
             if (debugOn())
-                consoleLog(category,
+                consoleLog(category(),
                            "receive http ask be ignore(out protect)\xA3\xBA" + askFields(conn, ip, head, referer) +
                                "),content(" + bodyForLog(body) + ")",
                            "gray", true);
@@ -112,14 +112,14 @@ HandleResult handleRequest(Exchange &exchange) {
     bool routed = (isGet && !isHeartPath) || head.method == "POST";
     std::string headerText = routed || debugOn() ? buildHeaderText(head.headers) : std::string();
     if (debugOn())
-        consoleLog(category,
+        consoleLog(category(),
                    "receive http ask\xA3\xBA" + askFields(conn, ip, head, referer) + "),headers(" +
                        capLogText(headerText) + "),content(" + bodyForLog(body) + ").",
                    "", true);
 
     if (isGet && isHeartPath) {
         if (debugOn())
-            consoleLog(category,
+            consoleLog(category(),
                        "receive http heart pack ask\xA3\xBA" + askFields(conn, ip, head, referer) + "),content(" +
                            bodyForLog(body) + ")",
                        "green", true);

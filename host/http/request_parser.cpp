@@ -6,6 +6,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <tuple>
 
 namespace raven {
 
@@ -74,11 +75,12 @@ RequestParser::Status RequestParser::feed(std::string_view bytes, std::size_t &u
 void RequestParser::Beast::on_request_impl(http::verb, string_view method, string_view target, int version,
                                            error_code &) {
     version_ = version;
-    head_.method.assign(method.data(), method.size());
-    head_.target.assign(target.data(), target.size());
+    // A parser serves one request: the head's texts start empty.
+    head_.method.append(method.data(), method.size());
+    head_.target.append(target.data(), target.size());
     std::size_t end = 0;
     while (end < target.size() && target[end] != '?' && target[end] != '#') ++end;
-    head_.path.assign(target.data(), end);
+    head_.path.append(target.data(), end);
 }
 
 void RequestParser::Beast::on_field_impl(http::field field, string_view name, string_view value, error_code &) {
@@ -91,7 +93,8 @@ void RequestParser::Beast::on_field_impl(http::field field, string_view name, st
         hasCodings_ = true;
     }
     if (head_.headers.empty()) head_.headers.reserve(8);  // a browser's head grows the list once at most
-    head_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    head_.headers.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                               std::forward_as_tuple(value.data(), value.size()));
 }
 
 // Beast takes a Transfer-Encoding whose last coding is not `chunked` for no

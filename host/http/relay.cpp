@@ -101,6 +101,11 @@ int Relay::threads() const {
     return static_cast<int>(runners_.size());
 }
 
+int Relay::spares() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(spares_.size());
+}
+
 void Relay::postCall(std::function<void()> call) {
     Lead *lead = currentLead;
     if (!lead) {

@@ -59,6 +59,7 @@ public:
     static void postCall(void (*call)(void *subject), std::shared_ptr<void> subject);
 
     int threads() const;  // every thread the relay has started and not yet joined
+    int spares() const;   // of them, those waiting for a worker to lead
 
     struct Lead;  // the thread-local record of a leading thread
 

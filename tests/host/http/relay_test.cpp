@@ -63,9 +63,14 @@ struct Gate {
     }
 };
 
+template <typename Condition>
+bool eventually(Condition holds) {
+    for (int i = 0; i < 1000 && !holds(); ++i) std::this_thread::sleep_for(10ms);
+    return holds();
+}
+
 bool eventually(const std::atomic<bool> &flag) {
-    for (int i = 0; i < 1000 && !flag; ++i) std::this_thread::sleep_for(10ms);
-    return flag;
+    return eventually([&] { return flag.load(); });
 }
 
 // Short calls keep returning: each runs on the thread that took its event,
@@ -103,6 +108,9 @@ TEST(Relay, StuckCallHandsTheWorkerOnAndItsThreadComesBack) {
     EXPECT_TRUE(eventually(next));
     EXPECT_EQ(bench.relay.threads(), 2);
     first.release();
+    // Back among the spares before the next call sticks (on a loaded machine
+    // that may take longer than a hand-off).
+    EXPECT_TRUE(eventually([&] { return bench.relay.spares() == 1; }));
 
     Gate second;
     bench.event([&] { second.pass(); });

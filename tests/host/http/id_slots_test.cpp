@@ -43,8 +43,11 @@ TEST(IdSlots, AgreesWithAPlainMapThroughGrowthAndRemovals) {
     // Ids never added, removed ones, and removing what is not there.
     EXPECT_EQ(slots.find(nextId), nullptr);
     EXPECT_EQ(slots.find(0), nullptr);
-    for (std::intptr_t id = 1; id < nextId; ++id)
-        if (!model.count(id)) ASSERT_EQ(slots.find(id), nullptr) << "id " << id;
+    for (std::intptr_t id = 1; id < nextId; ++id) {
+        if (!model.count(id)) {
+            ASSERT_EQ(slots.find(id), nullptr) << "id " << id;
+        }
+    }
     std::size_t before = slots.size();
     slots.remove(nextId + 5);
     EXPECT_EQ(slots.size(), before);

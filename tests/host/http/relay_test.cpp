@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -74,9 +75,14 @@ bool eventually(const std::atomic<bool> &flag) {
 }
 
 // Short calls keep returning: each runs on the thread that took its event,
-// and the worker never gets a second thread.
+// and the worker gets no second thread. A thread the machine put off the
+// processor for the whole hand-off time (20 ms) is handed off like any long
+// call; on a loaded machine that may happen once or twice in 20,000 calls,
+// a relay that handed off calls that keep returning would do it thousands
+// of times.
 TEST(Relay, CallsThatKeepReturningStayOnTheirThread) {
-    Bench bench(64);
+    auto figures = std::make_unique<metrics::ServerFigures>();
+    Bench bench(64, figures.get());
     constexpr int kCalls = 20000;
     std::atomic<int> ran{0}, moved{0};
     for (int i = 0; i < kCalls; ++i) {
@@ -93,7 +99,8 @@ TEST(Relay, CallsThatKeepReturningStayOnTheirThread) {
     ASSERT_TRUE(eventually(all));
     EXPECT_EQ(ran.load(), kCalls);
     EXPECT_EQ(moved.load(), 0);
-    EXPECT_EQ(bench.relay.threads(), 1);
+    EXPECT_LE(figures->handOffs.value(), 2u);
+    EXPECT_LE(bench.relay.threads(), static_cast<int>(1 + figures->handOffs.value()));
 }
 
 // A call that waits does not hold up the worker's other events; its thread

@@ -15,18 +15,9 @@ namespace raven::engine {
 struct Relay::Lead {
     Relay *relay = nullptr;
     Lane *lane = nullptr;
-    // The call, in one of its two forms; at most one is set.
-    std::function<void()> call;
-    void (*plainCall)(void *) = nullptr;
+    void (*call)(void *) = nullptr;  // null: none
     std::shared_ptr<void> subject;
     bool handedOff = false;
-
-    bool hasCall() const { return call || plainCall; }
-    // Takes the call out as a callable of its own (for posting it on).
-    std::function<void()> takeCall() {
-        if (call) return std::move(call);
-        return [fn = std::exchange(plainCall, nullptr), subject = std::move(subject)] { fn(subject.get()); };
-    }
 };
 
 namespace {
@@ -54,6 +45,13 @@ bool asleep(int tid) {
     if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
     char state = stat[close + 2];
     return state == 'S' || state == 'D';
+}
+
+// The call goes to `io` as an event of its own, after what waits there.
+void postAfter(boost::asio::io_context &io, void (*call)(void *), std::shared_ptr<void> subject) {
+    boost::asio::post(io, [call, subject = std::move(subject)]() mutable {
+        Relay::postCall(call, std::move(subject));
+    });
 }
 
 }  // namespace
@@ -107,17 +105,9 @@ int Relay::spares() const {
 }
 
 void Relay::postCall(std::function<void()> call) {
-    Lead *lead = currentLead;
-    if (!lead) {
-        call();
-        return;
-    }
-    if (!lead->hasCall()) {
-        lead->call = std::move(call);  // runs as soon as this event is over
-        return;
-    }
-    // A second call from the same event (or from inside a call) runs after it.
-    boost::asio::post(*lead->lane->io, [call = std::move(call)]() mutable { postCall(std::move(call)); });
+    // The callable becomes the subject of a plain call that runs it.
+    postCall([](void *callable) { (*static_cast<std::function<void()> *>(callable))(); },
+             std::make_shared<std::function<void()>>(std::move(call)));
 }
 
 void Relay::postCall(void (*call)(void *subject), std::shared_ptr<void> subject) {
@@ -126,12 +116,13 @@ void Relay::postCall(void (*call)(void *subject), std::shared_ptr<void> subject)
         call(subject.get());
         return;
     }
-    if (!lead->hasCall()) {
-        lead->plainCall = call;
+    if (!lead->call) {
+        lead->call = call;  // runs as soon as this event is over
         lead->subject = std::move(subject);
         return;
     }
-    postCall([call, subject = std::move(subject)] { call(subject.get()); });
+    // A second call from the same event (or from inside a call) runs after it.
+    postAfter(*lead->lane->io, call, std::move(subject));
 }
 
 // Under mutex_: a spare takes the lane, else a new thread while there is room.
@@ -174,30 +165,23 @@ bool Relay::lead(const std::shared_ptr<Lane> &lane) {
     currentLead = &me;
     lane->leaderTid.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
     while (lane->io->run_one() > 0) {
-        if (!me.hasCall()) continue;
+        if (!me.call) continue;
         // The call runs outside the io_context: if it lasts, the next leader
         // runs the io_context meanwhile, and this thread never touches it again.
         std::int64_t since = std::max<std::int64_t>(ticksNow(), 1);
         lane->starts.store(lane->starts.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         lane->callSince.store(since);  // sequentially consistent: see supervise
         callStarted();
-        std::function<void()> call = std::move(me.call);
-        me.call = nullptr;
-        void (*plainCall)(void *) = std::exchange(me.plainCall, nullptr);
+        void (*call)(void *) = std::exchange(me.call, nullptr);
         std::shared_ptr<void> subject = std::move(me.subject);
         figures_.relayBusy.add(1);
-        if (plainCall)
-            plainCall(subject.get());
-        else
-            call();
-        call = nullptr;  // what it holds goes before the lane goes on
-        subject.reset();
+        call(subject.get());
+        subject.reset();  // what it holds goes before the lane goes on
         figures_.relayBusy.add(-1);
         if (!lane->callSince.compare_exchange_strong(since, 0)) {
             me.handedOff = true;
             // A call the call itself left is the new leader's to run.
-            if (me.hasCall())
-                boost::asio::post(*lane->io, [call = me.takeCall()]() mutable { postCall(std::move(call)); });
+            if (me.call) postAfter(*lane->io, std::exchange(me.call, nullptr), std::move(me.subject));
             break;
         }
     }

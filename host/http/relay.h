@@ -53,10 +53,10 @@ public:
     // On a leading thread, inside an event: runs `call` on this thread once
     // the event is over, outside the io_context, as a call that may block.
     // Elsewhere (no relay leads this thread): runs it at once.
-    static void postCall(std::function<void()> call);
-    // The same for a plain function on a shared subject: posted without an
-    // allocation, the request path's form.
+    // The request path's form: a plain function on a shared subject, posted
+    // without an allocation. Any callable goes the same way, as the subject.
     static void postCall(void (*call)(void *subject), std::shared_ptr<void> subject);
+    static void postCall(std::function<void()> call);
 
     int threads() const;  // every thread the relay has started and not yet joined
     int spares() const;   // of them, those waiting for a worker to lead

@@ -9,10 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace raven {
-
 
 // Reason phrase of a status code (looked up as 16 bits); "***" when unknown.
 std::string_view statusReason(int status);

@@ -9,11 +9,13 @@
 
 #include <utility>  // before Asio: std::exchange under C++20
 
+#include "host/http/awaited_answer.h"
 #include "host/http/engine_connection.h"
 #include "host/http/exchange.h"
+#include "host/http/request_hold.h"
 #include "host/http/request_parser.h"
-#include "host/http/short_read.h"
 #include "host/http/socket_engine.h"
+#include "host/http/write_queue.h"
 #include "host/http/ws_frame.h"
 #include "host/metrics/host_figures.h"
 
@@ -40,16 +42,10 @@ using Clock = std::chrono::steady_clock;
 
 class Server;
 
-// One item of a connection's write queue: bytes, or a file sent from disk.
-struct Outgoing {
-    std::string bytes;
-    std::unique_ptr<FileSlice> file;
-};
-
 // One accepted connection. Its worker thread owns the socket, the parser, the
-// request being read, the leftover bytes, the frame and timer state; `mutex_`
-// guards what other threads reach (the awaited exchange, the write queue,
-// the pending count, closing flags).
+// request being read, the frame and timer state. What other threads reach
+// is in three small parts with their own rules: the hold (request_hold.h),
+// the write queue (write_queue.h) and the awaited answer (awaited_answer.h).
 class Connection : public std::enable_shared_from_this<Connection>,
                    public EngineConnection,
                    public WsChannel,
@@ -95,9 +91,9 @@ public:
 protected:
     using IoHandler = std::function<void(error_code, std::size_t)>;
     virtual void handshake(std::function<void(error_code)> done) = 0;
-    // Starts taking bytes (connection_reader.cpp): waits with a read into the
-    // small buffer, and reads on into the thread's large one while more waits.
-    // Each piece goes to takeIn, an end or a failed read to readEnded.
+    // Starts taking bytes (connection_reader.cpp): waits until the socket is
+    // readable, then reads into the thread's buffer while more waits. Each
+    // piece goes to takeIn, an end or a failed read to readEnded.
     void readMore();
     // What the transport makes of bytes read; false once the connection ended.
     virtual bool takeIn(char *data, std::size_t n) = 0;
@@ -124,7 +120,7 @@ protected:
     bool reading_ = false;  // worker: a read or wait is outstanding
 
 private:
-    void drain();
+    void readReady();  // the socket is readable: read until drained
     void readProxyHeader();
     bool takeProxyBytes(std::size_t n);
     void proxyHeaderRead(const std::string &clientIp);
@@ -132,22 +128,22 @@ private:
     void begin();  // accept event, handshake, first read
     void onRequestHead(const RequestHead &head) override;
     void onRequestBody(std::string_view piece) override;
-    std::size_t process(char *data, std::size_t size);
+    std::size_t process(char *data, std::size_t size, bool &blocked);
     void processLeftover();
-    bool held() const { return hold_.load(std::memory_order_acquire) & kHeld; }
-    void park();
+    bool held() const { return hold_.held(); }
     void postTakeUp();
     void takeUp();
     std::size_t stepHttp(const char *data, std::size_t size);
     std::size_t stepWs(char *data, std::size_t size);
     void refuse(int status, std::string_view reason);
-    void wakeWriter();  // under mutex_
+    static ssize_t sendNow(void *self, const char *data, std::size_t size);
+    bool wakeFor(WriteQueue::Put put);  // false: refused
     void startWrite();
     void onWritten(error_code ec, std::size_t n);
     void sendFailed(error_code ec);
     void sendFilePiece();
     void bytesSent(std::size_t n, bool fromMemory = true);
-    bool backedUp() const { return unsentBytes_.load(std::memory_order_relaxed) > kMaxUnsent; }
+    bool backedUp() const { return queue_.backedUp(); }
     void afterWrite();
     void startLinger();
     void finish(int operation, int errorCode);  // on the worker, once
@@ -155,12 +151,16 @@ private:
     Clock::time_point deadline(Clock::time_point now) const;
     void armTimer(Clock::time_point at);
     void tightenTimer();
-    bool closing() const;
+    bool closing() const { return queue_.closing(); }
 
     const std::shared_ptr<asio::io_context> io_;  // outlives socket_ and timer_
+    // The server's drain, read by answers on any thread; the connection may
+    // outlive its server (an exchange answered late keeps it), so it never
+    // reaches into the server off its worker.
+    const std::shared_ptr<const std::atomic<bool>> draining_;
     const ConnId id_;
-    ShortReadSocket socket_;
-    const int fd_;  // for direct writes; closed only after closed_ is set under mutex_
+    tcp::socket socket_;
+    const int fd_;  // for direct writes; closed only after queue_ is closed
     std::string remoteIp_;
     bool proxied_ = false;      // set before start
     bool peerCounted_ = true;   // set before start, or by the worker with the PROXY header
@@ -168,9 +168,6 @@ private:
     std::string proxyBytes_;    // worker: the PROXY header read so far
     asio::steady_timer timer_;
     // Worker-only state.
-    // What a waiting read takes in: sized for an ordinary request head, or
-    // a TLS record of one; idle connections hold it too, so it stays small.
-    std::array<char, 1024> small_;
     Clock::time_point timerAt_;
     Clock::time_point lastActivity_;
     Clock::time_point headStart_;
@@ -178,12 +175,9 @@ private:
     bool tookRequest_ = false;  // a first request came whole: its head no longer counts from the accept
     Clock::time_point bodyStart_;
     Clock::time_point lingerUntil_;
-    std::string leftover_;  // bytes a later read must complete, or held back for a request in work
-    bool heldBack_ = false;  // leftover_ waits for the hold to end (or answers to drain), not for more bytes
     std::optional<RequestParser> parser_;
     std::string body_;                   // of the request being read
     std::string wsPayload_;              // of the frame being read
-    std::optional<error_code> heldEnd_;  // the read's end that came in during a hold
     bool wsMode_ = false;
     bool tunnelMode_ = false;
     bool lingering_ = false;  // discarding input after a refusal, until EOF or lingerUntil_
@@ -193,37 +187,14 @@ private:
     std::uint64_t frameDone_ = 0;
     bool finished_ = false;
     bool handshaken_ = false;  // the TLS handshake completed (plain: at once)
-    std::vector<std::string> inflight_;
-    // The hold on the next request while one is in work: kHeld is set by the
-    // worker before it hands the request on and cleared by resume() on any
-    // thread. A read stays outstanding meanwhile, so when the answer brings
-    // the next request the worker finds the hold over without having been
-    // woken for it. Only when that read brings something in early does the
-    // worker set kParked and wait for endHold() to call it back.
-    static constexpr int kHeld = 1, kParked = 2;
-    std::atomic<int> hold_{0};
-    std::atomic<Clock::rep> resumedAt_{0};  // when endHold() last ran; the keep-alive time counts from it
+    std::vector<std::string> inflight_;  // the bytes being written
+    // The hold on the next request while one is in work, and the input that
+    // waits for it (request_hold.h says which thread calls what).
+    RequestHold hold_;
     std::unique_ptr<FileSlice> file_;  // the file being sent
     std::string fileBuffer_;           // a piece of it on its way through TLS
-    // Shared state, under mutex_.
-    mutable std::mutex mutex_;
-    std::shared_ptr<Exchange> awaited_;  // left for a later answer
-    std::atomic<bool> awaiting_{false};  // awaited_ is set: most answers find none and skip the lock
-    Clock::time_point awaitedSince_;
-    std::vector<Outgoing> queue_;
-    bool writing_ = false;
-    // Answer bytes held in memory, queued or being written (files count only
-    // their head): changed under mutex_ or by the worker, read without a lock.
-    // Above kMaxUnsent the connection takes up no further request or frame
-    // and reads nothing until they drain to half of it.
-    static constexpr std::size_t kMaxUnsent = 8u << 20;
-    std::atomic<std::size_t> unsentBytes_{0};
-    bool drainWait_ = false;  // worker: reading stopped until the answers drain
-    // Both only ever turn true, under mutex_; the engine reads them without
-    // it at every request, so the lock stays with the threads that write.
-    std::atomic<bool> closed_{false};  // no more writes accepted
-    std::atomic<bool> releaseAfterSend_{false};
-    bool lingerAfterSend_ = false;
+    AwaitedAnswer<Exchange> awaited_;  // any thread
+    WriteQueue queue_;                 // any thread
 };
 
 // The transports; on the worker thread of io.

@@ -1,9 +1,10 @@
-// The read loop of both transports. A connection waits with a read into its
-// own small buffer, parked in the reactor without touching epoll and tried
-// at once only when the last read did not drain the socket (a readiness wait
-// would re-arm the descriptor every time). A full small buffer means more may
-// wait: the connection reads on into the thread's large buffer until a read
-// comes back short, yielding to the others on its worker after a few pieces.
+// The read loop of both transports. An idle connection waits for the socket
+// to become readable (Asio's readiness wait: no buffer is held meanwhile),
+// then reads into the thread's buffer until a read comes back short, which
+// means the socket is drained: the next wait starts without a read that
+// would find nothing, and the wait re-arms epoll, so bytes that came in
+// between are reported at once. A long stream of input yields to the other
+// connections of the worker after a few pieces.
 #include "host/http/connection.h"
 
 namespace raven::engine {
@@ -23,21 +24,17 @@ char *threadReadBuffer() {
 void Connection::readMore() {
     if (!readingAllowed()) return;
     reading_ = true;
-    socket_.asyncReadSome(small_.data(), small_.size(), [self = shared_from_this(), this](error_code ec, std::size_t n) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), this](error_code ec) {
         reading_ = false;
         if (ec) {
             readEnded(ec);
             return;
         }
-        if (!takeIn(small_.data(), n)) return;
-        if (n == small_.size())
-            drain();
-        else
-            readMore();
+        readReady();
     });
 }
 
-void Connection::drain() {
+void Connection::readReady() {
     char *buffer = threadReadBuffer();
     for (int round = 0; round < 8; ++round) {
         if (!readingAllowed()) return;
@@ -61,7 +58,7 @@ void Connection::drain() {
     reading_ = true;
     asio::post(io(), [self = shared_from_this(), this] {
         reading_ = false;
-        drain();
+        readReady();
     });
 }
 

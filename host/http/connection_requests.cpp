@@ -11,8 +11,9 @@
 namespace raven::engine {
 
 // Hands the bytes to the parser or frame reader while requests complete;
-// returns how many were taken.
-std::size_t Connection::process(char *data, std::size_t size) {
+// returns how many were taken. blocked: the rest waits for the hold or the
+// unsent answers, not for more bytes.
+std::size_t Connection::process(char *data, std::size_t size, bool &blocked) {
     std::size_t done = 0;
     bool stoppedByHold = false;
     while (done < size && !finished_ && !tunnelMode_ && !closing()) {
@@ -25,7 +26,7 @@ std::size_t Connection::process(char *data, std::size_t size) {
         done += used;
     }
     if (tunnelMode_) done = size;
-    heldBack_ = stoppedByHold;
+    blocked = stoppedByHold;
     return done;
 }
 
@@ -72,7 +73,7 @@ std::size_t Connection::stepHttp(const char *data, std::size_t size) {
         if (upgrade == UpgradeKind::HttpTunnel) tunnelMode_ = true;
         return used;
     }
-    hold_.store(kHeld, std::memory_order_relaxed);  // set before another thread can answer
+    hold_.begin();  // before another thread can answer
     events.onMessageComplete(server_, std::move(exchange));
     return used;
 }
@@ -123,10 +124,7 @@ void Connection::refuse(int status, std::string_view reason) {
     form.contentLength = 0;
     form.close = true;
     queueWrite(answerHead(status, reason, {}, form));
-    {
-        std::lock_guard lock(mutex_);
-        lingerAfterSend_ = true;
-    }
+    queue_.lingerOnRelease();
     release();
 }
 

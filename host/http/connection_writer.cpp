@@ -18,53 +18,32 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(2);
 }  // namespace
 
+// Plain sockets are written straight from the calling thread while nothing
+// waits before it.
+ssize_t Connection::sendNow(void *self, const char *data, std::size_t size) {
+    auto *c = static_cast<Connection *>(self);
+    ssize_t n = ::send(c->fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) c->figures_.bytesOut.add(static_cast<std::uint64_t>(n));
+    return n;
+}
+
 bool Connection::queueWrite(std::string bytes) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || releaseAfterSend_) return false;
-    if (!writing_ && directWrites()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) figures_.bytesOut.add(static_cast<std::uint64_t>(n));
-        if (n == static_cast<ssize_t>(bytes.size())) return true;
-        if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
-        // On an error the queued write below meets it again and ends the connection.
-    }
-    unsentBytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
-    queue_.push_back({std::move(bytes), nullptr});
-    wakeWriter();
-    return true;
+    return wakeFor(queue_.put(std::move(bytes), directWrites() ? &Connection::sendNow : nullptr, this));
 }
 
 bool Connection::queueFile(std::string head, std::unique_ptr<FileSlice> file) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || releaseAfterSend_) return false;
-    unsentBytes_.fetch_add(head.size(), std::memory_order_relaxed);  // the file stays on disk
-    queue_.push_back({std::move(head), nullptr});
-    queue_.push_back({std::string(), std::move(file)});
-    wakeWriter();
-    return true;
+    return wakeFor(queue_.putFile(std::move(head), std::move(file)));
 }
 
-void Connection::wakeWriter() {
-    if (writing_) return;
-    writing_ = true;
-    asio::post(io(), [self = shared_from_this()] { self->startWrite(); });
+bool Connection::wakeFor(WriteQueue::Put put) {
+    if (put == WriteQueue::Put::Wake) asio::post(io(), [self = shared_from_this()] { self->startWrite(); });
+    return put != WriteQueue::Put::Refused;
 }
 
 // Sends the queue's leading bytes in one gathered write, or the file at its front.
 void Connection::startWrite() {
     if (finished_) return;
-    {
-        std::lock_guard lock(mutex_);
-        inflight_.clear();
-        std::size_t taken = 0;
-        if (!queue_.empty() && queue_.front().file) {
-            file_ = std::move(queue_.front().file);
-            taken = 1;
-        } else {
-            while (taken < queue_.size() && !queue_[taken].file) inflight_.push_back(std::move(queue_[taken++].bytes));
-        }
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
-    }
+    queue_.take(inflight_, file_);
     if (file_) {
         sendFilePiece();
         return;
@@ -95,11 +74,8 @@ void Connection::sendFailed(error_code ec) {
 void Connection::bytesSent(std::size_t n, bool fromMemory) {
     figures_.bytesOut.add(n);
     lastActivity_ = Clock::now();
-    if (fromMemory) unsentBytes_.fetch_sub(n, std::memory_order_relaxed);
-    if (drainWait_ && unsentBytes_.load(std::memory_order_relaxed) <= kMaxUnsent / 2) {
-        drainWait_ = false;
-        postTakeUp();
-    }
+    if (fromMemory) queue_.sent(n);
+    if (hold_.drained(queue_.unsent() <= WriteQueue::kMaxUnsent / 2)) postTakeUp();
 }
 
 // Plain sockets take the file from the kernel's page cache (sendfile); TLS
@@ -167,64 +143,51 @@ void Connection::sendFilePiece() {
 
 // The write in hand is done: the next, or the close that waited for it.
 void Connection::afterWrite() {
-    bool more, closeNow, linger;
-    {
-        std::lock_guard lock(mutex_);
-        more = !queue_.empty();
-        writing_ = more;
-        closeNow = !more && releaseAfterSend_;
-        linger = closeNow && lingerAfterSend_;
-        if (closeNow && !linger) closed_ = true;
-    }
-    if (more)
+    switch (queue_.written()) {
+    case WriteQueue::Then::Next:
         startWrite();
-    else if (linger)
-        startLinger();
-    else if (closeNow)
+        return;
+    case WriteQueue::Then::Idle:
+        return;
+    case WriteQueue::Then::Close:
         finish(SocketEngine::OpClose, 0);
+        return;
+    case WriteQueue::Then::Linger:
+        startLinger();
+        return;
+    }
 }
 
+// After a refusal: the sending side closes, and the client's remaining
+// upload is read and dropped for a moment, so the answer is not lost to a reset.
 void Connection::startLinger() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
+    if (finished_ || lingering_) return;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     lingering_ = true;
-    hold_.store(0, std::memory_order_relaxed);
-    heldEnd_.reset();
+    hold_.clear();
     lingerUntil_ = Clock::now() + kLingerTime;
     armTimer(lingerUntil_);
-    leftover_.clear();
     readMore();
 }
 
 void Connection::disconnect() {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ && !lingerAfterSend_) return;
-        closed_ = true;
-    }
+    if (!queue_.close()) return;
     asio::dispatch(io(), [self = shared_from_this()] { self->finish(SocketEngine::OpClose, 0); });
 }
 
 void Connection::release() {
-    bool now, linger;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || releaseAfterSend_) return;
-        releaseAfterSend_ = true;
-        now = !writing_;
-        linger = lingerAfterSend_;
+    switch (queue_.release()) {
+    case WriteQueue::Release::Already:
+    case WriteQueue::Release::Later:
+        return;
+    case WriteQueue::Release::Close:
+        asio::dispatch(io(), [self = shared_from_this()] { self->finish(SocketEngine::OpClose, 0); });
+        return;
+    case WriteQueue::Release::Linger:
+        asio::post(io(), [self = shared_from_this()] { self->startLinger(); });
+        return;
     }
-    if (!now) return;
-    if (linger)
-        asio::post(io(), [self = shared_from_this()] {
-            if (!self->finished_ && !self->lingering_) self->startLinger();
-        });
-    else
-        disconnect();
 }
 
 }  // namespace raven::engine

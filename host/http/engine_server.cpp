@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
 
 namespace raven::engine {
 
@@ -20,7 +19,7 @@ void Server::forget(ConnId id) {
     }
     if (keep->peerCounted()) peers_.leave(keep->remoteIp());
     trim_.closed();
-    if (draining_.load()) {
+    if (draining_->load()) {
         std::lock_guard lock(drainMutex_);
         drainChanged_.notify_all();
     }
@@ -146,24 +145,37 @@ void Server::adopt(Worker &worker, tcp::socket socket) {
 // Each worker takes what waits in the backlog before closing its duplicate
 // of the listening socket: a connection the kernel has completed is served,
 // not reset. When the last duplicate closes the port refuses. At most a
-// backlog's worth each, so a flood cannot keep the port open.
+// backlog's worth each, so a flood cannot keep the port open. A worker
+// whose threads are all stuck in plug-in calls is not waited for past the
+// drain's end: it closes its duplicate when it runs again.
 void Server::closeAcceptors() {
+    struct Closing {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t left = 0;  // under mutex
+    };
+    auto closing = std::make_shared<Closing>();
     for (auto &w : workers_) {
         if (!w->acceptor) continue;
-        std::promise<void> closed;
-        asio::post(*w->io, [this, &w, &closed] {
+        {
+            std::lock_guard lock(closing->mutex);
+            ++closing->left;
+        }
+        asio::post(*w->io, [this, worker = w.get(), closing] {
             error_code ec;
             for (int taken = 0; taken < asio::socket_base::max_listen_connections; ++taken) {
-                tcp::socket socket(*w->io);
-                w->acceptor->accept(socket, w->peer, ec);
+                tcp::socket socket(*worker->io);
+                worker->acceptor->accept(socket, worker->peer, ec);
                 if (ec) break;
-                adopt(*w, std::move(socket));
+                adopt(*worker, std::move(socket));
             }
-            w->acceptor->close(ec);
-            closed.set_value();
+            worker->acceptor->close(ec);
+            std::lock_guard lock(closing->mutex);
+            if (--closing->left == 0) closing->done.notify_all();
         });
-        closed.get_future().wait();
     }
+    std::unique_lock lock(closing->mutex);
+    closing->done.wait_until(lock, drainUntil_, [&] { return closing->left == 0; });
 }
 
 std::vector<std::shared_ptr<Connection>> Server::liveConnections() const {
@@ -176,9 +188,9 @@ std::vector<std::shared_ptr<Connection>> Server::liveConnections() const {
 }
 
 void Server::beginDrain() {
-    if (!running_ || draining_.load()) return;
+    if (!running_ || draining_->load()) return;
     drainUntil_ = std::chrono::steady_clock::now() + std::chrono::seconds(limits_.drainSeconds);
-    draining_.store(true);  // before any sweep: an answer after it closes its connection
+    draining_->store(true);  // before any sweep: an answer after it closes its connection
     closeAcceptors();
     sweep(liveConnections());
 }
@@ -222,7 +234,7 @@ bool Server::stop() {
         std::lock_guard lock(stateMutex_);
         running_ = false;
     }
-    draining_.store(false);
+    draining_->store(false);
     listener_.onShutdown(*this);
     return true;
 }

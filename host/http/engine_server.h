@@ -47,7 +47,10 @@ public:
     bool admitPeer(const std::string &address) { return peers_.admit(address); }
     // Read by connections at every answer: only ever set by the controlling
     // thread, before the sweeps, and cleared when the stop is over.
-    bool draining() const { return draining_.load(); }
+    bool draining() const { return draining_->load(); }
+    // The same flag, for what may outlive the server: an exchange answered
+    // late, on a plug-in's thread, after teardown.
+    std::shared_ptr<const std::atomic<bool>> drainFlag() const { return draining_; }
 
     bool isTls() const override { return tls_; }
     bool setupTlsContext(int verifyMode, const std::string &certFile, const std::string &keyFile,
@@ -113,7 +116,7 @@ private:
     PeerCounts peers_{limits_.maxConnectionsPerIp};
     // The drain: draining_ as above; drainUntil_ belongs to the controlling
     // thread; drainMutex_ with drainChanged_ wakes it when a connection ends.
-    std::atomic<bool> draining_{false};
+    const std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(false);
     std::chrono::steady_clock::time_point drainUntil_;
     std::mutex drainMutex_;
     std::condition_variable drainChanged_;

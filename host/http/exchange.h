@@ -42,8 +42,10 @@ public:
     Exchange &operator=(const Exchange &) = delete;
 
     ConnId id() const { return id_; }
+    // The server is there while the request is routed (a server outlives
+    // its calls), not for a late answer: that needs nothing of it.
     SocketEngine &server() const { return server_; }
-    bool isTls() const { return server_.isTls(); }
+    bool isTls() const { return tls_; }
     const RequestHead &head() const { return head_; }
     std::string_view body() const { return body_; }
     const std::string &remoteIp() const { return remoteIp_; }

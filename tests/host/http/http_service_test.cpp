@@ -580,16 +580,14 @@ TEST_F(HttpServiceTest, WhatArrivesWhileARequestIsInWorkWaitsForItsAnswer) {
         ASSERT_TRUE(c.read(r));
         EXPECT_EQ(r.body(), "second") << "tls " << tls;
     }
-    // A client that is done sending while its request is in work still gets the answer, then the close.
+    // A client that goes away while its request is in work is not kept: the
+    // host closes at once, and the answer that comes later goes nowhere.
     TestClient c;
     ASSERT_TRUE(c.connect(httpPort, false, "", "127.0.0.35"));
     ASSERT_TRUE(c.write(TestClient::get("/slow")));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(c.shutdownSend());
-    Response r;
-    ASSERT_TRUE(c.read(r));
-    EXPECT_EQ(r.body(), "slow");
-    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_TRUE(c.closedByPeer());  // with no answer before the close
 }
 
 TEST_F(HttpServiceTest, SlowHeadsAndBodiesAreCutOffWithoutStallingOthers) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +27,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -513,9 +517,111 @@ TEST_F(LoadFaultTest, ClientsResettingMidRequestLeaveTheHostServing) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(traffic.asked(), 0);
     EXPECT_EQ(traffic.good(), traffic.asked());
-    EXPECT_TRUE(descriptorsBackToRest()) << host_->openDescriptors() << " open, " << rest_ << " at rest";
+    // Every reset is seen at once, whatever its connection was waiting for.
+    EXPECT_TRUE(descriptorsBackToRest(2s)) << host_->openDescriptors() << " open, " << rest_ << " at rest";
     EXPECT_TRUE(heartbeat());
     EXPECT_TRUE(echo("after the resets"));
+}
+
+// Sockets on `port` in CLOSE-WAIT: the client closed, the host has not.
+int closeWaitOn(std::uint16_t port) {
+    int n = 0;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(test::readFile(table));
+        std::string line;
+        std::getline(lines, line);  // the column names
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            std::size_t colon = local.rfind(':');
+            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "08")
+                ++n;
+        }
+    }
+    return n;
+}
+
+// A TLS client on a blocking socket, for writing records piece by piece.
+class TlsClient {
+public:
+    explicit TlsClient(int fd) : ctx_(SSL_CTX_new(TLS_client_method())) {
+        if (!ctx_) return;
+        ssl_ = SSL_new(ctx_);
+        if (ssl_ && SSL_set_fd(ssl_, fd) == 1 && SSL_connect(ssl_) == 1) ok_ = true;
+    }
+    ~TlsClient() {
+        if (ssl_) SSL_free(ssl_);
+        if (ctx_) SSL_CTX_free(ctx_);
+    }
+    TlsClient(const TlsClient &) = delete;
+    TlsClient &operator=(const TlsClient &) = delete;
+    bool ok() const { return ok_; }
+    bool write(std::string_view bytes) {
+        return ok_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    }
+
+private:
+    SSL_CTX *ctx_;
+    SSL *ssl_ = nullptr;
+    bool ok_ = false;
+};
+
+// Clients that send a request, or a request and a half, in random pieces and
+// then go away, with a close or a reset, on both ports: the host closes its
+// side at once, whatever the connection was waiting for (the rest of a head,
+// a plug-in's answer, a held request, the rest of a WebSocket frame).
+TEST_F(LoadFaultTest, ClientsThatGoAwayAreNeverLeftInCloseWait) {
+    startHost("");
+    const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    // Masked frames: "hello" as text, an empty close, and a text frame of 5 cut after 3.
+    const std::string hello("\x81\x85\x01\x02\x03\x04" "\x69\x67\x6f\x68\x6e", 11);
+    const std::string closeFrame("\x88\x80\x01\x02\x03\x04", 6);
+    const std::string cutFrame("\x81\x85" "ab\x80" "abcd", 9);
+    const std::string payloads[] = {
+        "POST " + kEcho + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;a=b\r\nabc\r\n0\r\nTrailer: x\r\n\r\n"
+            "POST " + kEcho + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n",
+        "POST " + kEcho + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /example/hellFo HTTP/1.1\r\n\r\n",
+        "GET /example/hellFo HTTP/1.1\r\nHost: x\r\n\r\n",  // no answer comes: the host waits for a late one
+        "POST " + kEcho + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nhalf",
+        upgrade + hello + closeFrame,
+        upgrade + cutFrame,
+    };
+    std::mt19937 random(27);
+    int clients = 0;
+    for (bool tls : {false, true})
+        for (bool reset : {false, true})
+            for (const std::string &payload : payloads)
+                for (int split = 0; split < 4; ++split) {
+                    Socket s = test::connectLoopback(tls ? httpsPort_ : httpPort_);
+                    ASSERT_TRUE(s.valid());
+                    std::optional<TlsClient> secure;
+                    if (tls) {
+                        secure.emplace(s.fd());
+                        ASSERT_TRUE(secure->ok());
+                    }
+                    // Up to three cuts, each piece in a write of its own.
+                    std::vector<std::size_t> cuts = {0, payload.size()};
+                    for (int c = 0; c < split; ++c) cuts.push_back(random() % payload.size());
+                    std::sort(cuts.begin(), cuts.end());
+                    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+                        std::string_view piece = std::string_view(payload).substr(cuts[i], cuts[i + 1] - cuts[i]);
+                        if (piece.empty()) continue;
+                        ASSERT_TRUE(tls ? secure->write(piece) : test::sendAll(s.fd(), piece));
+                        std::this_thread::sleep_for(2ms);
+                    }
+                    if (reset)
+                        s.reset();
+                    else
+                        s.close();
+                    ++clients;
+                }
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(closeWaitOn(httpPort_), 0) << "of " << clients << " clients";
+    EXPECT_EQ(closeWaitOn(httpsPort_), 0) << "of " << clients << " clients";
+    EXPECT_TRUE(descriptorsBackToRest(1s)) << host_->openDescriptors() << " open, " << rest_ << " at rest";
+    EXPECT_TRUE(echo("after the clients went"));
 }
 
 // CPU seconds the process has used so far.

@@ -1,0 +1,120 @@
+// The engine's edges in time: an exchange a plug-in thread still holds when
+// its server is torn down, and a drain while every engine thread is stuck in
+// a plug-in's call.
+#include "host/http/exchange.h"
+#include "host/http/socket_engine.h"
+#include "tests/support/raw_http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace raven {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps every request unanswered; `stuck` makes each a call that waits until
+// released.
+class HoldingListener : public EngineListener {
+public:
+    bool stuck = false;
+
+    std::shared_ptr<Exchange> waitForExchange() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return exchange_ != nullptr; });
+        return exchange_;
+    }
+    bool waitUntilStuck() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return inCall_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    int onPrepareListen(SocketEngine &) override { return 0; }
+    int onAccept(SocketEngine &, ConnId, const std::string &) override { return 0; }
+    int onMessageComplete(SocketEngine &, std::shared_ptr<Exchange> exchange) override {
+        if (stuck) {
+            runEngineCall([this, exchange] {
+                std::unique_lock lock(mutex_);
+                inCall_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+            });
+            return 0;
+        }
+        std::lock_guard lock(mutex_);
+        exchange_ = std::move(exchange);
+        changed_.notify_all();
+        return 0;
+    }
+    int onUpgrade(SocketEngine &, Exchange &, UpgradeKind) override { return -1; }
+    int onParseError(SocketEngine &, ConnId, int, std::string_view) override { return 0; }
+    int onProxyRefused(SocketEngine &, ConnId, const std::string &, std::string_view) override { return 0; }
+    int onWSMessageComplete(SocketEngine &, WsChannel &) override { return 0; }
+    int onClose(SocketEngine &, ConnId, int, int) override { return 0; }
+    int onShutdown(SocketEngine &) override { return 0; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<Exchange> exchange_;
+    bool inCall_ = false;
+    bool released_ = false;
+};
+
+std::uint16_t listeningPort(const SocketEngine &server) {
+    std::string address;
+    std::uint16_t port = 0;
+    server.listenAddress(address, port);
+    return port;
+}
+
+TEST(EngineTeardown, LateAnswerAfterTheServerIsGoneReachesNothing) {
+    HoldingListener listener;
+    EngineLimits limits;
+    limits.drainSeconds = 0;
+    auto server = createHttpServer(listener, limits, 1);
+    ASSERT_TRUE(server->start("127.0.0.1", 0));
+    test::Socket client = test::connectLoopback(listeningPort(*server));
+    ASSERT_TRUE(test::sendAll(client.fd(), test::getRequest("/late")));
+    std::shared_ptr<Exchange> held = listener.waitForExchange();
+    ASSERT_TRUE(held);
+    server->stop();
+    server.reset();
+    // What a plug-in's thread may still do with the exchange it holds.
+    EXPECT_FALSE(held->isTls());
+    EXPECT_EQ(held->answer(200, "OK", {}, "late"), Exchange::Outcome::NotWaiting);
+    held.reset();
+}
+
+TEST(EngineTeardown, DrainEndsOnTimeWhileEveryThreadIsStuckInACall) {
+    HoldingListener listener;
+    listener.stuck = true;
+    EngineLimits limits;
+    limits.drainSeconds = 1;
+    limits.maxThreads = 1;  // no thread to hand the worker on to
+    auto server = createHttpServer(listener, limits, 1);
+    ASSERT_TRUE(server->start("127.0.0.1", 0));
+    test::Socket client = test::connectLoopback(listeningPort(*server));
+    ASSERT_TRUE(test::sendAll(client.fd(), test::getRequest("/stuck")));
+    ASSERT_TRUE(listener.waitUntilStuck());
+    auto drained = std::async(std::launch::async, [&] { server->beginDrain(); });
+    // Well past drainSeconds: without its bound the drain waits for the call.
+    bool onTime = drained.wait_for(10s) == std::future_status::ready;
+    listener.release();
+    drained.wait();
+    EXPECT_TRUE(onTime);
+    server->stop();
+}
+
+}  // namespace
+}  // namespace raven

@@ -17,6 +17,7 @@ struct Relay::Lead {
     Lane *lane = nullptr;
     void (*call)(void *) = nullptr;  // null: none
     std::shared_ptr<void> subject;
+    bool inCall = false;  // a call runs: what it posts goes behind the waiting events
     bool handedOff = false;
 };
 
@@ -116,12 +117,15 @@ void Relay::postCall(void (*call)(void *subject), std::shared_ptr<void> subject)
         call(subject.get());
         return;
     }
-    if (!lead->call) {
+    if (!lead->call && !lead->inCall) {
         lead->call = call;  // runs as soon as this event is over
         lead->subject = std::move(subject);
         return;
     }
-    // A second call from the same event (or from inside a call) runs after it.
+    // A second call from the same event, or one from inside a call: an event
+    // of its own. Left in the lead, a call's call would wait for the next
+    // unrelated event, and one left by a call whose worker was handed off
+    // would be the new leader's anyway.
     postAfter(*lead->lane->io, call, std::move(subject));
 }
 
@@ -175,13 +179,13 @@ bool Relay::lead(const std::shared_ptr<Lane> &lane) {
         void (*call)(void *) = std::exchange(me.call, nullptr);
         std::shared_ptr<void> subject = std::move(me.subject);
         figures_.relayBusy.add(1);
+        me.inCall = true;
         call(subject.get());
+        me.inCall = false;
         subject.reset();  // what it holds goes before the lane goes on
         figures_.relayBusy.add(-1);
         if (!lane->callSince.compare_exchange_strong(since, 0)) {
             me.handedOff = true;
-            // A call the call itself left is the new leader's to run.
-            if (me.call) postAfter(*lane->io, std::exchange(me.call, nullptr), std::move(me.subject));
             break;
         }
     }

@@ -52,6 +52,10 @@ public:
 
     // On a leading thread, inside an event: runs `call` on this thread once
     // the event is over, outside the io_context, as a call that may block.
+    // Each event leaves at most one call: a second one from the same event,
+    // or one posted from inside a call, goes to the io_context as an event of
+    // its own, behind those waiting, and runs as that event's call (on this
+    // thread, or on the next leader's when the worker was handed off).
     // Elsewhere (no relay leads this thread): runs it at once.
     // The request path's form: a plain function on a shared subject, posted
     // without an allocation. Any callable goes the same way, as the subject.

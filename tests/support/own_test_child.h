@@ -23,7 +23,9 @@ namespace raven::test {
 
 // ThreadSanitizer sees lost happens-before (a release or acquire weakened to
 // relaxed), never a store passing a later load (sequential consistency
-// weakened), and its own locks around atomics hide the latter from a test.
+// weakened): that is no data race. GCC at -O0 compiles every atomic store as
+// sequentially consistent whatever its order, so only an optimized build
+// could show the latter at all.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)

@@ -34,16 +34,18 @@ template <SleepOrders O>
 Tally race(std::uint64_t rounds, std::chrono::milliseconds budget) {
     BasicSleepFlag<O> flag;
     std::atomic<std::uint64_t> slot{0};
-    std::uint64_t payload = 0;     // the worker's, before its publish
-    std::atomic<bool> woke{false};  // the worker's, each round: it goes to the sleeper unordered
+    std::uint64_t payload = 0;  // the worker's, before its publish
+    // The worker's each round: 2r, plus 1 when it took the wake-up on itself.
+    // It goes to the sleeper unordered, so it carries its round.
+    std::atomic<std::uint64_t> woke{0};
     std::atomic<bool> done{false};  // the sleeper's, before each round
-    test::Lockstep step;           // the sleeper leads
+    test::Lockstep step;            // the sleeper leads
     std::thread worker([&] {
         for (std::uint64_t r = 1;; ++r) {
             step.meet(0, 2 * r - 1);
             if (done.load(std::memory_order_relaxed)) return;
             payload = r;
-            woke.store(flag.publish(slot, r), std::memory_order_relaxed);
+            woke.store(2 * r + (flag.publish(slot, r) ? 1 : 0), std::memory_order_relaxed);
             step.meet(0, 2 * r);
         }
     });
@@ -62,7 +64,9 @@ Tally race(std::uint64_t rounds, std::chrono::milliseconds budget) {
         bool seen = flag.look(slot) == r;
         if (seen && payload != r) ++tally.torn;
         step.meet(1, 2 * r);
-        if (!seen && !woke.load(std::memory_order_relaxed)) ++tally.lost;
+        std::uint64_t w = 0;
+        test::Lockstep::until([&] { return (w = woke.load(std::memory_order_relaxed)) / 2 == r; });
+        if (!seen && w % 2 == 0) ++tally.lost;
         flag.disarm();
         tally.rounds = r;
     }

@@ -17,6 +17,7 @@ struct Relay::Lead {
     Lane *lane = nullptr;
     void (*call)(void *) = nullptr;  // null: none
     std::shared_ptr<void> subject;
+    bool inCall = false;  // a call runs: what it posts goes behind the waiting events
     bool handedOff = false;
 };
 
@@ -116,12 +117,15 @@ void Relay::postCall(void (*call)(void *subject), std::shared_ptr<void> subject)
         call(subject.get());
         return;
     }
-    if (!lead->call) {
+    if (!lead->call && !lead->inCall) {
         lead->call = call;  // runs as soon as this event is over
         lead->subject = std::move(subject);
         return;
     }
-    // A second call from the same event (or from inside a call) runs after it.
+    // A second call from the same event, or one from inside a call: an event
+    // of its own. Left in the lead, a call's call would wait for the next
+    // unrelated event, and one left by a call whose worker was handed off
+    // would be the new leader's anyway.
     postAfter(*lead->lane->io, call, std::move(subject));
 }
 
@@ -170,18 +174,17 @@ bool Relay::lead(const std::shared_ptr<Lane> &lane) {
         // runs the io_context meanwhile, and this thread never touches it again.
         std::int64_t since = std::max<std::int64_t>(ticksNow(), 1);
         lane->starts.store(lane->starts.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        lane->callSince.store(since);  // sequentially consistent: see supervise
-        callStarted();
+        callStarted(*lane, since);
         void (*call)(void *) = std::exchange(me.call, nullptr);
         std::shared_ptr<void> subject = std::move(me.subject);
         figures_.relayBusy.add(1);
+        me.inCall = true;
         call(subject.get());
+        me.inCall = false;
         subject.reset();  // what it holds goes before the lane goes on
         figures_.relayBusy.add(-1);
         if (!lane->callSince.compare_exchange_strong(since, 0)) {
             me.handedOff = true;
-            // A call the call itself left is the new leader's to run.
-            if (me.call) postAfter(*lane->io, std::exchange(me.call, nullptr), std::move(me.subject));
             break;
         }
     }
@@ -189,16 +192,15 @@ bool Relay::lead(const std::shared_ptr<Lane> &lane) {
     return me.handedOff;
 }
 
-void Relay::callStarted() {
-    // A plain look first: under load the supervisor is awake, and the flag's
-    // line stays shared between the leaders instead of moving at every call.
-    if (!supervisorAsleep_.load() || !supervisorAsleep_.exchange(false)) return;
+void Relay::callStarted(Lane &lane, std::int64_t since) {
+    if (!supervisorAsleep_.publish(lane.callSince, since)) return;
     std::lock_guard lock(mutex_);
     changed_.notify_all();
 }
 
 bool Relay::anyCall() const {
-    return std::any_of(lanes_.begin(), lanes_.end(), [](const auto &l) { return l->callSince.load() > 0; });
+    return std::any_of(lanes_.begin(), lanes_.end(),
+                       [this](const auto &l) { return supervisorAsleep_.look(l->callSince) > 0; });
 }
 
 std::uint64_t Relay::callsStarted() const {
@@ -215,13 +217,13 @@ void Relay::supervise() {
     std::unique_lock lock(mutex_);
     std::uint64_t seen = 0;
     while (!closing_) {
-        supervisorAsleep_.store(true);  // then look: a call that starts after the look wakes it
+        supervisorAsleep_.arm();  // then look: a call that starts after the look wakes it
         std::uint64_t started = callsStarted();
         if (!anyCall() && started == seen) {
             changed_.wait(lock);
             continue;
         }
-        supervisorAsleep_.store(false);
+        supervisorAsleep_.disarm();
         seen = started;
         changed_.wait_for(lock, kHandOffAfter);
         std::int64_t now = ticksNow();

@@ -13,6 +13,7 @@
 
 #include <utility>  // before Asio: std::exchange under C++20
 
+#include "host/http/sleep_flag.h"
 #include "host/metrics/host_figures.h"
 
 #include <boost/asio/io_context.hpp>
@@ -52,6 +53,10 @@ public:
 
     // On a leading thread, inside an event: runs `call` on this thread once
     // the event is over, outside the io_context, as a call that may block.
+    // Each event leaves at most one call: a second one from the same event,
+    // or one posted from inside a call, goes to the io_context as an event of
+    // its own, behind those waiting, and runs as that event's call (on this
+    // thread, or on the next leader's when the worker was handed off).
     // Elsewhere (no relay leads this thread): runs it at once.
     // The request path's form: a plain function on a shared subject, posted
     // without an allocation. Any callable goes the same way, as the subject.
@@ -70,7 +75,8 @@ private:
         std::shared_ptr<boost::asio::io_context> io;
         // Steady-clock ticks when the leader's call began; 0: no call; kTaken:
         // the supervisor took the worker away from the thread in the call.
-        // The leader writes its start and clears it, the supervisor claims it.
+        // The leader publishes its start through supervisorAsleep_ and clears
+        // it, the supervisor looks at it there and claims it.
         std::atomic<std::int64_t> callSince{0};
         std::atomic<int> leaderTid{0};  // the leading thread's id, set when it takes the lane
         std::atomic<std::uint64_t> starts{0};  // calls begun; written by the leader only
@@ -90,7 +96,7 @@ private:
     void give(const std::shared_ptr<Lane> &lane);  // under mutex_
     bool anyCall() const;                          // under mutex_
     std::uint64_t callsStarted() const;            // under mutex_
-    void callStarted();
+    void callStarted(Lane &lane, std::int64_t since);  // publishes the start; wakes the supervisor
 
     const int maxThreads_;
     metrics::ServerFigures ownFigures_;  // unused when figures were given
@@ -104,7 +110,9 @@ private:
     bool running_ = false;   // between start and stop
     bool closing_ = false;   // the destructor: every thread leaves
     std::thread supervisor_;
-    std::atomic<bool> supervisorAsleep_{false};  // asleep without a time-out: a call start wakes it
+    // The supervisor asleep without a time-out: a leader starting a call is
+    // seen by the supervisor's look or wakes it (sleep_flag.h).
+    SleepFlag supervisorAsleep_;
 };
 
 }  // namespace raven::engine

@@ -90,45 +90,27 @@ int PluginTable::state(const PluginRecord &record) const { return record.state.l
 
 void PluginTable::setState(PluginRecord &record, int state) { record.state.store(state); }
 
-int PluginTable::callsInside(const PluginRecord &record) {
-    int inside = 0;
-    for (const auto &shard : record.calls) inside += shard.inside.load();
-    return inside;
-}
-
 std::size_t PluginTable::withdraw(const RecordPtr &record) {
-    std::unique_lock lock(mutex_);
-    auto it = std::find(records_.begin(), records_.end(), record);
-    std::size_t position = static_cast<std::size_t>(it - records_.begin());
-    if (it != records_.end()) records_.erase(it);
-    publish();
-    // Marked, no request can enter it any more; wait for those inside.
-    record->withdrawn.store(true);
-    idle_.wait(lock, [&] { return callsInside(*record) == 0; });
+    std::size_t position;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(records_.begin(), records_.end(), record);
+        position = static_cast<std::size_t>(it - records_.begin());
+        if (it != records_.end()) records_.erase(it);
+        publish();
+    }
+    // Threads still holding the former list may try to enter it: the gate
+    // turns them away, and waits for those already inside.
+    record->gate.withdraw();
     return position;
 }
 
 void PluginTable::restore(std::size_t position, RecordPtr record) {
     std::lock_guard lock(mutex_);
     position = std::min(position, records_.size());
-    record->withdrawn.store(false);
+    record->gate.reopen();
     records_.insert(records_.begin() + static_cast<std::ptrdiff_t>(position), std::move(record));
     publish();
-}
-
-bool PluginTable::enter(PluginRecord &record) {
-    std::atomic<int> &inside = record.calls[metrics::threadShard()].inside;
-    inside.fetch_add(1);
-    if (!record.withdrawn.load()) return true;  // the withdrawer will wait for this call
-    inside.fetch_sub(1);
-    return false;
-}
-
-void PluginTable::leave(PluginRecord &record) {
-    record.calls[metrics::threadShard()].inside.fetch_sub(1);
-    if (!record.withdrawn.load()) return;
-    std::lock_guard lock(mutex_);
-    idle_.notify_all();
 }
 
 int PluginTable::route(const RoutedRequest &request) {
@@ -144,7 +126,7 @@ int PluginTable::route(const RoutedRequest &request) {
         int times = 0;
         for (const std::string &fragment : record->fragments)
             if (fragmentMatches(fragment, request.path)) ++times;
-        if (times == 0 || !enter(*record)) continue;  // entered: the module stays loaded until leave()
+        if (times == 0 || !record->gate.enter()) continue;  // entered: the module stays loaded until leave()
         calls.push_back({record.get(), times});
     }
     if (calls.empty()) return 0;
@@ -168,7 +150,7 @@ int PluginTable::route(const RoutedRequest &request) {
                 figures->callNanos.add(static_cast<std::uint64_t>(std::chrono::nanoseconds(spent).count()));
             }
         }
-        leave(*call.record);
+        call.record->gate.leave();
     }
     --copy.depth;
     return made;

@@ -4,21 +4,17 @@
 // The console thread changes the list under the table's mutex and publishes
 // each new list as an immutable copy. Routing takes no lock: each thread keeps
 // the copy it last saw and takes the new one (under the mutex) only when a
-// change was published. A record's calls in flight are counted per thread
-// shard, so two request threads never write the same cache line. Withdrawing
-// a record marks it withdrawn, then waits until no request thread is inside
-// the plug-in, so its module can be released safely: a thread counts itself
-// in before it checks the mark, the withdrawer marks before it counts (both
-// sequentially consistent), so one of the two always sees the other.
+// change was published. Withdrawing a record takes it out of the list, then
+// closes its gate (enter_gate.h): once no request thread is inside the
+// plug-in, its module can be released.
 #pragma once
 
 #include "host/http/request_route.h"
 #include "host/metrics/host_figures.h"
+#include "host/plugins/enter_gate.h"
 #include "host/plugins/raven_plugin.h"
 
-#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,12 +36,9 @@ struct PluginRecord {
 
     std::atomic<int> state{1};  // 1 running (gets requests), 0 stopped; the console writes it
 
-    // Routing's hold on the module (the table's, see above).
-    struct alignas(64) Calls {
-        std::atomic<int> inside{0};  // request threads of this shard inside httpAsk
-    };
-    std::array<Calls, metrics::kShards> calls;
-    std::atomic<bool> withdrawn{false};
+    // Routing's hold on the module: request threads inside httpAsk, the
+    // console withdrawing it.
+    EnterGate gate;
 };
 
 // The fragments of an auth url: split at every ','; a trailing ',' adds none,
@@ -68,7 +61,8 @@ public:
     int state(const PluginRecord &record) const;
     void setState(PluginRecord &record, int state);
     // Takes the record out of routing and out of the table, then waits until
-    // no request thread is inside it. Returns its former position (0-based).
+    // no request thread is inside it (withdrawn again: at once). Returns its
+    // former position (0-based).
     std::size_t withdraw(const RecordPtr &record);
     // Puts a withdrawn record back at its position.
     void restore(std::size_t position, RecordPtr record);
@@ -83,12 +77,8 @@ private:
     struct RoutedCopy;
     RoutedCopy &routedCopy() const;
     void publish();                     // under mutex_: records_ as routing's new list
-    static bool enter(PluginRecord &record);
-    void leave(PluginRecord &record);
-    static int callsInside(const PluginRecord &record);
 
     mutable std::mutex mutex_;
-    std::condition_variable idle_;  // a withdrawn record's last call left
     List records_;                  // under mutex_
     std::shared_ptr<const List> published_ = std::make_shared<const List>();  // under mutex_
     std::atomic<std::uint64_t> version_{0};  // of published_; unique among all tables

@@ -192,6 +192,33 @@ TEST(Relay, StopDoesNotWaitForAStuckCall) {
     }  // the relay joins the thread once its call is over
 }
 
+// A call that posts a call from inside itself, on a worker with no other
+// event coming: the posted call runs once the call is over, and the chain
+// runs in the order it was posted, without waiting for some later event.
+TEST(Relay, CallPostedFromInsideACallRunsAfterIt) {
+    std::mutex m;
+    std::vector<int> order;
+    std::promise<void> last;
+    auto note = [&](int step) {
+        std::lock_guard lock(m);
+        order.push_back(step);
+    };
+    Bench bench(4);  // its threads end before what they note in
+    bench.event([&] {
+        note(1);
+        Relay::postCall([&] {
+            note(2);
+            Relay::postCall([&] {
+                note(3);
+                last.set_value();
+            });
+        });
+    });
+    ASSERT_EQ(last.get_future().wait_for(2s), std::future_status::ready) << "a call waited for an unrelated event";
+    std::lock_guard lock(m);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
 // Off a leading thread there is nobody to hand over to: the call runs at once.
 TEST(Relay, CallOffTheRelayRunsAtOnce) {
     bool ran = false;

@@ -2,7 +2,7 @@
 
 #include "common/profile.h"
 #include "common/run_dir.h"
-#include "host/console/console_log.h"
+#include "host/log/console_log.h"
 #include "host/plugins/plugin_files.h"
 #include "host/plugins/plugin_manager.h"
 

@@ -2,9 +2,9 @@
 
 #include "common/profile.h"
 #include "common/run_dir.h"
-#include "host/console/console_log.h"
-#include "host/console/host_state.h"
 #include "host/http/http_service.h"
+#include "host/log/console_log.h"
+#include "host/log/host_state.h"
 #include "host/metrics/headline.h"
 #include "host/plugins/plugin_files.h"
 #include "host/plugins/plugin_manager.h"

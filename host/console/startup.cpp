@@ -8,10 +8,10 @@
 #include "common/profile.h"
 #include "common/public_address.h"
 #include "common/run_dir.h"
-#include "host/console/console_log.h"
-#include "host/console/host_state.h"
 #include "host/http/http_service.h"
 #include "host/http/request_protection.h"
+#include "host/log/console_log.h"
+#include "host/log/host_state.h"
 #include "host/metrics/metrics_listener.h"
 #include "host/plugins/plugin_manager.h"
 

@@ -1,10 +1,10 @@
 #include "host/http/http_events.h"
 
-#include "host/console/console_log.h"
 #include "host/http/exchange.h"
 #include "host/http/http_service.h"
 #include "host/http/request_dispatch.h"
 #include "host/http/websocket.h"
+#include "host/log/console_log.h"
 #include "host/metrics/host_figures.h"
 
 #include <chrono>

@@ -2,14 +2,14 @@
 
 #include "common/encoding.h"
 #include "common/log_text.h"
-#include "host/console/console_log.h"
-#include "host/console/host_state.h"
 #include "host/http/exchange.h"
 #include "host/http/http_service.h"
 #include "host/http/request_protection.h"
 #include "host/http/request_route_call.h"
 #include "host/http/responses.h"
 #include "host/http/secret_fields.h"
+#include "host/log/console_log.h"
+#include "host/log/host_state.h"
 #include "host/metrics/host_figures.h"
 
 namespace raven {

@@ -1,7 +1,7 @@
 #include "host/http/responses.h"
 
-#include "host/console/console_log.h"
 #include "host/http/exchange.h"
+#include "host/log/console_log.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 #include "common/markers.h"
 #include "common/profile.h"
 #include "common/run_dir.h"
-#include "host/console/console_log.h"
+#include "host/log/console_log.h"
 #include "host/metrics/metrics_listener.h"
 
 #include <mutex>

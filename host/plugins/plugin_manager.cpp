@@ -2,7 +2,7 @@
 
 #include "common/profile.h"
 #include "common/run_dir.h"
-#include "host/console/console_log.h"
+#include "host/log/console_log.h"
 #include "host/metrics/plugin_metrics.h"
 #include "host/plugins/host_services.h"
 #include "host/plugins/module_loader.h"

@@ -2,7 +2,7 @@
 
 #include "host/console/command_words.h"
 #include "host/console/server_commands.h"
-#include "tests/host/console/console_fixture.h"
+#include "tests/host/log/console_fixture.h"
 
 #include <filesystem>
 

@@ -3,7 +3,7 @@
 
 #include "common/local_address.h"
 #include "tests/common/test_http_server.h"
-#include "tests/host/console/console_fixture.h"
+#include "tests/host/log/console_fixture.h"
 #include "tests/support/dev_certs.h"
 
 #include <signal.h>

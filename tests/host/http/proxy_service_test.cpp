@@ -3,13 +3,13 @@
 // console lines and the plug-ins' ip; the same header from anywhere else is a
 // bad request; a trusted peer's bad, oversized or late header cuts it.
 #include "common/run_dir.h"
-#include "host/console/console_log.h"
-#include "host/console/console_view.h"
-#include "host/console/host_state.h"
 #include "host/http/http_service.h"
 #include "host/http/request_protection.h"
 #include "host/http/request_route.h"
 #include "host/http/responses.h"
+#include "host/log/console_log.h"
+#include "host/log/console_view.h"
+#include "host/log/host_state.h"
 #include "tests/host/http/service_servers.h"
 #include "tests/host/http/test_client.h"
 #include "tests/support/temp_dir.h"

@@ -1,9 +1,9 @@
-#include "host/console/console_log.h"
+#include "host/log/console_log.h"
 
 #include "common/datetime.h"
 #include "common/log_text.h"
-#include "host/console/console_view.h"
-#include "host/console/host_state.h"
+#include "host/log/console_view.h"
+#include "host/log/host_state.h"
 
 #include <mutex>
 #include <string>

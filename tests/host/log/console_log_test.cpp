@@ -1,9 +1,9 @@
-#include "host/console/console_log.h"
+#include "host/log/console_log.h"
 
 #include "common/run_dir.h"
-#include "host/console/console_view.h"
-#include "host/console/host_state.h"
-#include "tests/host/console/console_fixture.h"
+#include "host/log/console_view.h"
+#include "host/log/host_state.h"
+#include "tests/host/log/console_fixture.h"
 
 #include <gtest/gtest.h>
 

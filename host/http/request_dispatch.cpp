@@ -1,6 +1,7 @@
 #include "host/http/request_dispatch.h"
 
 #include "common/encoding.h"
+#include "common/gbk_text.h"
 #include "common/log_text.h"
 #include "host/http/exchange.h"
 #include "host/http/http_service.h"
@@ -102,8 +103,8 @@ HandleResult handleRequest(Exchange &exchange) {
             metrics::serverFigures(server.isTls()).count(metrics::Outcome::Ignored);
             if (debugOn())
                 consoleLog(category(),
-                           "receive http ask be ignore(out protect)\xA3\xBA" + askFields(conn, ip, head, referer) +
-                               "),content(" + bodyForLog(body) + ")",
+                           std::string("receive http ask be ignore(out protect)") + kGbkColon +
+                               askFields(conn, ip, head, referer) + "),content(" + bodyForLog(body) + ")",
                            "gray", true);
             return HandleResult::Ignored;
         }
@@ -113,15 +114,15 @@ HandleResult handleRequest(Exchange &exchange) {
     std::string headerText = routed || debugOn() ? buildHeaderText(head.headers) : std::string();
     if (debugOn())
         consoleLog(category(),
-                   "receive http ask\xA3\xBA" + askFields(conn, ip, head, referer) + "),headers(" +
+                   std::string("receive http ask") + kGbkColon + askFields(conn, ip, head, referer) + "),headers(" +
                        capLogText(headerText) + "),content(" + bodyForLog(body) + ").",
                    "", true);
 
     if (isGet && isHeartPath) {
         if (debugOn())
             consoleLog(category(),
-                       "receive http heart pack ask\xA3\xBA" + askFields(conn, ip, head, referer) + "),content(" +
-                           bodyForLog(body) + ")",
+                       std::string("receive http heart pack ask") + kGbkColon + askFields(conn, ip, head, referer) +
+                           "),content(" + bodyForLog(body) + ")",
                        "green", true);
         answerHeartbeat(exchange);
     } else if (routed) {

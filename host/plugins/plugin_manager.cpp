@@ -1,5 +1,6 @@
 #include "host/plugins/plugin_manager.h"
 
+#include "common/gbk_text.h"
 #include "common/profile.h"
 #include "common/run_dir.h"
 #include "host/log/console_log.h"
@@ -36,9 +37,9 @@ std::string PluginManager::loadAll() {
     for (const std::string &file : listPluginFiles()) {
         std::string name = nameOf(file);
         if (profileRead(configPath(), "plugOn", name, "0") == "1")
-            result += load(file) ? "success\xA3\xBA" : "fail\xA3\xBA";
+            result += load(file) ? std::string("success") + kGbkColon : std::string("fail") + kGbkColon;
         else
-            result += "stopping\xA3\xBA";
+            result += std::string("stopping") + kGbkColon;
         result += name + "\r\n";
         pumpConsole();  // the console stays responsive while files load
     }
@@ -109,8 +110,8 @@ std::string PluginManager::listLoaded() const {
     std::string text;
     for (const RecordPtr &record : pluginTable().records()) {
         text += record->name;
-        text += pluginTable().state(*record) != 0 ? "\xA3\xBAyes" : "\xA3\xBAno";
-        text += "\xA3\xAC" "auth url\xA3\xBA" + record->authUrl + "\r\n";
+        text += pluginTable().state(*record) != 0 ? std::string(kGbkColon) + "yes" : std::string(kGbkColon) + "no";
+        text += std::string("\xA3\xAC" "auth url") + kGbkColon + record->authUrl + "\r\n";
     }
     // No blank lines, no break at either end.
     replaceAll(text, "\r\n\r\n", "\r\n");

@@ -2,6 +2,7 @@
 // PROXY header names is the client for protection, the connection limit, the
 // console lines and the plug-ins' ip; the same header from anywhere else is a
 // bad request; a trusted peer's bad, oversized or late header cuts it.
+#include "common/gbk_text.h"
 #include "common/run_dir.h"
 #include "host/http/http_service.h"
 #include "host/http/request_protection.h"
@@ -28,7 +29,7 @@ using test::Response;
 using test::TestClient;
 
 const std::string kHeart = "/api/this/heart";
-const std::string kColon = "\xA3\xBA";  // the full-width colon, GBK
+const std::string kColon = kGbkColon;
 const char *kProxy = "127.0.0.60";      // trusted, as the other three of its /30
 
 // Every console line, for the tests to wait for.

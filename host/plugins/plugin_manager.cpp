@@ -5,6 +5,7 @@
 #include "common/run_dir.h"
 #include "host/log/console_log.h"
 #include "host/metrics/plugin_metrics.h"
+#include "host/plugins/host_extras.h"
 #include "host/plugins/host_services.h"
 #include "host/plugins/module_loader.h"
 #include "host/plugins/plugin_files.h"
@@ -59,7 +60,7 @@ bool PluginManager::load(std::string_view fileName) {
     record->openWindow = lookUp<PluginVoidFn>(record->module, RAVEN_PLUGIN_OPEN_WINDOW);
     record->figures = &metrics::pluginFigures(record->name);
     // The optional extras first, so that __init__ may already use them.
-    if (auto extras = lookUp<PluginHostExtrasFn>(record->module, RAVEN_PLUGIN_HOST_EXTRAS)) extras(metrics::hostExtras());
+    if (auto extras = lookUp<PluginHostExtrasFn>(record->module, RAVEN_PLUGIN_HOST_EXTRAS)) extras(hostExtras());
     if (auto init = lookUp<PluginInitFn>(record->module, RAVEN_PLUGIN_INIT)) {
         HostServices services = hostServices();
         init(services.log, services.sendResponse, services.sendFile);

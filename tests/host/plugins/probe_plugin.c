@@ -21,6 +21,16 @@ EXPORT void __init__(HostLogFn log, HostSendResponseFn sendResponse, HostSendFil
     hostLog(PROBE_NAME, "init", 0, 0);
 }
 
+#ifdef PROBE_SECRET_FIELDS
+#include <stddef.h>
+/* Names its secret form fields, as a plug-in with keys in its forms does. */
+EXPORT void __hostExtras__(const RavenHostExtras *extras) {
+    if (extras && extras->size >= offsetof(RavenHostExtras, secretFields) + sizeof extras->secretFields &&
+        extras->secretFields)
+        extras->secretFields(PROBE_SECRET_FIELDS);
+}
+#endif
+
 EXPORT const char *_GetAuthUrl(void) { return PROBE_AUTH_URL; }
 
 EXPORT void _Event_httpAsk(int32_t isHttps, intptr_t connId, const char *ip, const char *method, const char *path,

@@ -3,7 +3,7 @@
 // Owned by the console thread; no locking.
 #pragma once
 
-#include "host/console/text_style.h"
+#include "host/log/text_style.h"
 
 #include <deque>
 #include <string>

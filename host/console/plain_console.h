@@ -5,7 +5,7 @@
 #pragma once
 
 #include "host/console/console_signals.h"
-#include "host/console/console_view.h"
+#include "host/log/console_view.h"
 
 #include <string>
 

@@ -1,8 +1,9 @@
 #include "host/console/plug_commands.h"
 
+#include "common/gbk_text.h"
 #include "common/profile.h"
 #include "common/run_dir.h"
-#include "host/console/console_log.h"
+#include "host/log/console_log.h"
 #include "host/plugins/plugin_files.h"
 #include "host/plugins/plugin_manager.h"
 
@@ -14,48 +15,48 @@ namespace {
 void answer(std::string_view text, std::string_view colour) { consoleLog("plug", text, colour); }
 
 void plugLoad(PluginManager &manager, const std::string &name) {
-    if (!pluginFileExists(name)) return answer("load fail\xA3\xBA" "error unexist.", "red");
-    if (manager.find(name).second) return answer("load fail\xA3\xBAis running.", "red");
+    if (!pluginFileExists(name)) return answer(std::string("load fail") + kGbkColon + "error unexist.", "red");
+    if (manager.find(name).second) return answer(std::string("load fail") + kGbkColon + "is running.", "red");
     if (manager.load(name + std::string(kPluginExtension)))
         answer("load success.", "yellow");
     else
-        answer("load fail\xA3\xBA" "error unknow.", "red");
+        answer(std::string("load fail") + kGbkColon + "error unknow.", "red");
 }
 
 void plugFree(PluginManager &manager, const std::string &name) {
     auto record = manager.find(name).second;
-    if (!record) return answer("free fail\xA3\xBAunloading.", "red");
-    if (!manager.free(record)) return answer("free fail\xA3\xBA" "error unknow.", "red");
+    if (!record) return answer(std::string("free fail") + kGbkColon + "unloading.", "red");
+    if (!manager.free(record)) return answer(std::string("free fail") + kGbkColon + "error unknow.", "red");
     profileWrite(runPath("config.ini"), "plugOn", name, "0");
     answer("free success.", "yellow");
 }
 
 void plugRun(PluginManager &manager, const std::string &name) {
     auto record = manager.find(name).second;
-    if (!record) return answer("run fail\xA3\xBAunload.", "red");
-    if (pluginTable().state(*record) == 1) return answer("run fail\xA3\xBAis running", "red");
+    if (!record) return answer(std::string("run fail") + kGbkColon + "unload.", "red");
+    if (pluginTable().state(*record) == 1) return answer(std::string("run fail") + kGbkColon + "is running", "red");
     pluginTable().setState(*record, 1);
     answer("run success.", "yellow");
 }
 
 void plugStop(PluginManager &manager, const std::string &name) {
     auto record = manager.find(name).second;
-    if (!record) return answer("stop fail\xA3\xBAunload.", "red");
-    if (pluginTable().state(*record) == 0) return answer("stop fail\xA3\xBAstopping", "red");
+    if (!record) return answer(std::string("stop fail") + kGbkColon + "unload.", "red");
+    if (pluginTable().state(*record) == 0) return answer(std::string("stop fail") + kGbkColon + "stopping", "red");
     pluginTable().setState(*record, 0);
     answer("stop success.", "white");
 }
 
 void plugSet(PluginManager &manager, const std::string &name) {
     auto record = manager.find(name).second;
-    if (!record) return answer("stop fail\xA3\xBAunload.", "red");
+    if (!record) return answer(std::string("stop fail") + kGbkColon + "unload.", "red");
     manager.openWindow(record);
     answer("please to set <" + name + ">.", "yellow");
 }
 
 void plugReload(PluginManager &manager, const std::string &name) {
     auto record = manager.find(name).second;
-    if (!record) return answer("stop fail\xA3\xBAunload.", "red");
+    if (!record) return answer(std::string("stop fail") + kGbkColon + "unload.", "red");
     manager.reload(record);
     answer("reload down <" + name + ">.", "yellow");
 }

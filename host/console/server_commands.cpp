@@ -1,10 +1,11 @@
 #include "host/console/server_commands.h"
 
+#include "common/gbk_text.h"
 #include "common/profile.h"
 #include "common/run_dir.h"
-#include "host/console/console_log.h"
-#include "host/console/host_state.h"
 #include "host/http/http_service.h"
+#include "host/log/console_log.h"
+#include "host/log/host_state.h"
 #include "host/metrics/headline.h"
 #include "host/plugins/plugin_files.h"
 #include "host/plugins/plugin_manager.h"
@@ -18,9 +19,9 @@ std::string readPort(const char *key, const char *fallback) {
 
 void answerRun(const char *category, int result) {
     if (result == -1)
-        consoleLog(category, "run fail\xA3\xBAis running.", "red");
+        consoleLog(category, std::string("run fail") + kGbkColon + "is running.", "red");
     else if (result == 0)
-        consoleLog(category, "run fail\xA3\xBA" "error(maybe the port is using).", "red");
+        consoleLog(category, std::string("run fail") + kGbkColon + "error(maybe the port is using).", "red");
     else if (result == 1)
         consoleLog(category, "run success.", "yellow");
 }
@@ -36,11 +37,11 @@ void serverRun() {
 void stopOne(const char *category, int isHttp) {
     std::atomic<int> &running = isHttp == 1 ? httpService().httpRunning : httpService().httpsRunning;
     if (running.load() == 0)
-        consoleLog(category, "stop fail\xA3\xBAis stopping.", "red");
+        consoleLog(category, std::string("stop fail") + kGbkColon + "is stopping.", "red");
     else if (stopServer(isHttp) == 1)
         consoleLog(category, "stop success.", "yellow");
     else
-        consoleLog(category, "stop fail\xA3\xBAunknow reason.", "red");
+        consoleLog(category, std::string("stop fail") + kGbkColon + "unknow reason.", "red");
 }
 
 // "server stop": both listeners close and drain together, then stopServer
@@ -77,15 +78,15 @@ void serverCommand(const std::vector<std::string_view> &words) {
 
 std::string buildStateReport() {
     ListenerFlags flags = listenerFlags();
-    std::string report = "state\xA3\xBA\r\n\r\n";
-    report += "server running\xA3\xBAhttp(";
+    std::string report = std::string("state") + kGbkColon + "\r\n\r\n";
+    report += std::string("server running") + kGbkColon + "http(";
     report += flags.http ? "yes" : "no";
     report += "),https(";
     report += flags.https ? "yes" : "no";
     report += ").\r\n\r\n";
-    report += "heart pack api url\xA3\xBA" + hostState().heartUrl() + "\r\n\r\n";
-    report += "plug running\xA3\xBA\r\n" + PluginManager().listLoaded() + "\r\n\r\n";
-    report += "exist plug list\xA3\xBA";
+    report += std::string("heart pack api url") + kGbkColon + hostState().heartUrl() + "\r\n\r\n";
+    report += std::string("plug running") + kGbkColon + "\r\n" + PluginManager().listLoaded() + "\r\n\r\n";
+    report += std::string("exist plug list") + kGbkColon;
     bool first = true;
     for (const std::string &name : listPluginNames()) {
         if (!first) report += "\xA1\xA2";  // 、

@@ -4,14 +4,15 @@
 
 #include "common/crash_report.h"
 #include "common/datetime.h"
+#include "common/gbk_text.h"
 #include "common/local_address.h"
 #include "common/profile.h"
 #include "common/public_address.h"
 #include "common/run_dir.h"
-#include "host/console/console_log.h"
-#include "host/console/host_state.h"
 #include "host/http/http_service.h"
 #include "host/http/request_protection.h"
+#include "host/log/console_log.h"
+#include "host/log/host_state.h"
 #include "host/metrics/metrics_listener.h"
 #include "host/plugins/plugin_manager.h"
 
@@ -60,8 +61,8 @@ bool runStartup() {
 
     // Step 8: welcome and tips.
     consoleLog("sys", "welcome", "gray");
-    consoleLog("sys", "tips\xA3\xBAinput \"sys order\" to get order list.", "white");
-    consoleLog("sys", "tips\xA3\xBAinput\"sys debug on\" to open debug message.", "white");
+    consoleLog("sys", std::string("tips") + kGbkColon + "input \"sys order\" to get order list.", "white");
+    consoleLog("sys", std::string("tips") + kGbkColon + "input\"sys debug on\" to open debug message.", "white");
 
     // Step 9: request protection window and per-address maximum.
     std::string protectTotal = readSys("protectDataTotal", "30");
@@ -70,11 +71,11 @@ bool runStartup() {
 
     // Step 10: request protection started; its settings shown as read.
     hostProtection().start();
-    consoleLog("sys", "start http ask protect\xA3\xBAin lately " + protectTotal + "s a ip only can ask " + protectMax +
-                          " times\xA3\xACmore than ask will be ignore.");
+    consoleLog("sys", std::string("start http ask protect") + kGbkColon + "in lately " + protectTotal +
+                          "s a ip only can ask " + protectMax + " times\xA3\xACmore than ask will be ignore.");
 
     // Step 11: plug-ins marked in plugOn, and the listing of every plug-in file.
-    consoleLog("plug", "load all complete\xA3\xBA\r\n\r\n" + manager.loadAll());
+    consoleLog("plug", std::string("load all complete") + kGbkColon + "\r\n\r\n" + manager.loadAll());
 
     // Step 12: both servers and their TLS contexts; the host ends when the
     // second TLS context cannot be added (the reason is a red line already).
@@ -84,14 +85,18 @@ bool runStartup() {
     std::string errorText;
     std::string portHttp = readSys("port_http", "80");
     if (startHttp(textToInt(portHttp), 1, errorText) == 1)
-        consoleLog("server/http", "start success\xA3\xBAport(" + portHttp + ").", "yellow");
+        consoleLog("server/http", std::string("start success") + kGbkColon + "port(" + portHttp + ").", "yellow");
     else
-        consoleLog("server/http", "start fail\xA3\xBAport(" + portHttp + "),reason(the poar maybe useing).", "red");
+        consoleLog("server/http",
+                   std::string("start fail") + kGbkColon + "port(" + portHttp + "),reason(the poar maybe useing).",
+                   "red");
     std::string portHttps = readSys("port_https", "443");
     if (startHttps(textToInt(portHttps), 1, errorText) == 1)
-        consoleLog("server/https", "start success\xA3\xBAport(" + portHttps + ").", "yellow");
+        consoleLog("server/https", std::string("start success") + kGbkColon + "port(" + portHttps + ").", "yellow");
     else
-        consoleLog("server/https", "start fail\xA3\xBAport(" + portHttps + "),reason(the poar maybe useing).", "red");
+        consoleLog("server/https",
+                   std::string("start fail") + kGbkColon + "port(" + portHttps + "),reason(the poar maybe useing).",
+                   "red");
 
     // The metrics listener, when metrics_port is set.
     metrics::startMetricsFromSettings();
@@ -101,13 +106,14 @@ bool runStartup() {
     pumpConsole();
     std::string location;
     std::string publicAddress = lookupPublicAddress(location);
-    consoleLog("server", "ip message\xA3\xBAlocal(" + localIpv4Address() + "),net(" + publicAddress + "),location(" +
-                             location + ").",
+    consoleLog("server",
+               std::string("ip message") + kGbkColon + "local(" + localIpv4Address() + "),net(" + publicAddress +
+                   "),location(" + location + ").",
                "white");
 
     // Step 16: the heartbeat path, read once.
     state.setHeartUrl(readSys("heartPack_url", "/api/this/heart"));
-    consoleLog("server", "heart pack url\xA3\xBA" + state.heartUrl());
+    consoleLog("server", std::string("heart pack url") + kGbkColon + state.heartUrl());
 
     // Step 17: the manager of step 1 is released.
     return true;

@@ -3,7 +3,7 @@
 // nearest of the eight basic colours for terminals without 256.
 #pragma once
 
-#include "host/console/text_style.h"
+#include "host/log/text_style.h"
 
 namespace raven {
 

@@ -6,6 +6,7 @@
 #include <curses.h>
 
 #include "common/encoding.h"
+#include "common/gbk_text.h"
 #include "host/console/commands.h"
 #include "host/console/terminal_colour.h"
 
@@ -23,7 +24,9 @@
 namespace raven {
 namespace {
 
-constexpr std::string_view kInputLabel = " \xC7\xEB\xCA\xE4\xC8\xEB\xC3\xFC\xC1\xEE\xA3\xBA";  // " 请输入命令："
+// " 请输入命令："
+constexpr auto kInputLabelText = joinText(" \xC7\xEB\xCA\xE4\xC8\xEB\xC3\xFC\xC1\xEE", kGbkColon);
+constexpr std::string_view kInputLabel = kInputLabelText.view();
 constexpr std::string_view kCloseQuestion = "exit,sure? all server will be stop.";
 constexpr std::string_view kCloseTitle = "sure?";
 constexpr int kCtrlA = 1, kCtrlC = 3, kCtrlE = 5, kCtrlU = 21, kEscape = 27;

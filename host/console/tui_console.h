@@ -6,9 +6,9 @@
 #pragma once
 
 #include "host/console/console_signals.h"
-#include "host/console/console_view.h"
 #include "host/console/line_editor.h"
 #include "host/console/pane_text.h"
+#include "host/log/console_view.h"
 
 #include <cwchar>
 #include <mutex>

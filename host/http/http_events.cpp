@@ -1,10 +1,11 @@
 #include "host/http/http_events.h"
 
-#include "host/console/console_log.h"
+#include "common/gbk_text.h"
 #include "host/http/exchange.h"
 #include "host/http/http_service.h"
 #include "host/http/request_dispatch.h"
 #include "host/http/websocket.h"
+#include "host/log/console_log.h"
 #include "host/metrics/host_figures.h"
 
 #include <chrono>
@@ -21,12 +22,14 @@ int HttpEvents::onPrepareListen(SocketEngine &server) {
     std::string address;
     std::uint16_t port = 0;
     server.listenAddress(address, port);
-    consoleLog(category(&server), "prepare listen \xA3\xBAip(" + address + "),port(" + std::to_string(port) + ").");
+    consoleLog(category(&server),
+               std::string("prepare listen ") + kGbkColon + "ip(" + address + "),port(" + std::to_string(port) + ").");
     return 0;
 }
 
 int HttpEvents::onAccept(SocketEngine &server, ConnId conn, const std::string &remoteIp) {
-    consoleLog(category(&server), "new Accept\xA3\xBAip(" + remoteIp + "),id(" + std::to_string(conn) + ").", "gray",
+    consoleLog(category(&server),
+               std::string("new Accept") + kGbkColon + "ip(" + remoteIp + "),id(" + std::to_string(conn) + ").", "gray",
                true);
     return 0;
 }
@@ -46,13 +49,14 @@ int HttpEvents::onUpgrade(SocketEngine &server, Exchange &exchange, UpgradeKind 
 }
 
 int HttpEvents::onParseError(SocketEngine &server, ConnId conn, int, std::string_view) {
-    consoleLog(category(&server), "error parse\xA3\xBAid(" + std::to_string(conn) + ").", "red");
+    consoleLog(category(&server), std::string("error parse") + kGbkColon + "id(" + std::to_string(conn) + ").", "red");
     return 0;
 }
 
 int HttpEvents::onProxyRefused(SocketEngine &server, ConnId conn, const std::string &peerIp, std::string_view reason) {
-    consoleLog(category(&server), "error proxy header\xA3\xBAip(" + peerIp + "),id(" + std::to_string(conn) +
-                                      "),reason(" + std::string(reason) + ").",
+    consoleLog(category(&server),
+               std::string("error proxy header") + kGbkColon + "ip(" + peerIp + "),id(" + std::to_string(conn) +
+                   "),reason(" + std::string(reason) + ").",
                "red");
     return 0;
 }
@@ -64,11 +68,11 @@ int HttpEvents::onWSMessageComplete(SocketEngine &server, WsChannel &channel) {
 int HttpEvents::onClose(SocketEngine &server, ConnId conn, int operation, int errorCode) {
     std::string id = std::to_string(conn);
     if (errorCode == 0)
-        consoleLog(category(&server), "close\xA3\xBAid(" + id + ").");
+        consoleLog(category(&server), std::string("close") + kGbkColon + "id(" + id + ").");
     else
-        consoleLog(category(&server), "close error\xA3\xBAid(" + id + "),error(OP: " + std::to_string(operation) +
-                                          ", CODE: " + std::to_string(errorCode) + ").");
-    consoleLog(category(&server), "new close\xA3\xBAid(" + id + ").", "gray", true);
+        consoleLog(category(&server), std::string("close error") + kGbkColon + "id(" + id + "),error(OP: " +
+                                          std::to_string(operation) + ", CODE: " + std::to_string(errorCode) + ").");
+    consoleLog(category(&server), std::string("new close") + kGbkColon + "id(" + id + ").", "gray", true);
     return 0;
 }
 

@@ -1,9 +1,9 @@
 #include "host/http/http_service.h"
 
-#include "host/console/console_log.h"
 #include "host/http/http_events.h"
 #include "host/http/http_settings.h"
 #include "host/http/tls_contexts.h"
+#include "host/log/console_log.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,15 +1,16 @@
 #include "host/http/request_dispatch.h"
 
 #include "common/encoding.h"
+#include "common/gbk_text.h"
 #include "common/log_text.h"
-#include "host/console/console_log.h"
-#include "host/console/host_state.h"
 #include "host/http/exchange.h"
 #include "host/http/http_service.h"
 #include "host/http/request_protection.h"
 #include "host/http/request_route_call.h"
 #include "host/http/responses.h"
 #include "host/http/secret_fields.h"
+#include "host/log/console_log.h"
+#include "host/log/host_state.h"
 #include "host/metrics/host_figures.h"
 
 namespace raven {
@@ -87,57 +88,122 @@ bool answerHeartbeatFast(Exchange &exchange) {
 
 bool isHeartbeat(const RequestHead &head) { return head.method == "GET" && hostState().isHeartPath(head.path); }
 
-HandleResult handleRequest(Exchange &exchange) {
-    SocketEngine &server = exchange.server();
-    const RequestHead &head = exchange.head();
-    const std::string &ip = exchange.remoteIp();
-    const ConnId conn = exchange.id();
-    std::string_view body = exchange.body();
-    std::string_view referer = head.header("Referer");
-    auto category = [&server] { return std::string("server/") + protocolName(&server); };  // for debug lines
-    bool isHeartPath = hostState().isHeartPath(head.path);
+namespace {
 
-    if (!isHeartPath) {
-        if (!hostProtection().admit(ip)) {
-            metrics::serverFigures(server.isTls()).count(metrics::Outcome::Ignored);
-            if (debugOn())
-                consoleLog(category(),
-                           "receive http ask be ignore(out protect)\xA3\xBA" + askFields(conn, ip, head, referer) +
-                               "),content(" + bodyForLog(body) + ")",
-                           "gray", true);
-            return HandleResult::Ignored;
-        }
-    }
-    bool isGet = head.method == "GET";
-    bool routed = (isGet && !isHeartPath) || head.method == "POST";
-    std::string headerText = routed || debugOn() ? buildHeaderText(head.headers) : std::string();
+// One request as its steps see it: read once from the exchange, and what an
+// earlier step leaves for a later one.
+struct Ask {
+    explicit Ask(Exchange &e)
+        : exchange(e),
+          server(e.server()),
+          head(e.head()),
+          ip(e.remoteIp()),
+          conn(e.id()),
+          body(e.body()),
+          referer(head.header("Referer")),
+          isHeartPath(hostState().isHeartPath(head.path)),
+          isGet(head.method == "GET"),
+          routed((isGet && !isHeartPath) || head.method == "POST") {}
+
+    Exchange &exchange;
+    SocketEngine &server;
+    const RequestHead &head;
+    const std::string &ip;
+    const ConnId conn;
+    const std::string_view body;
+    const std::string_view referer;
+    const bool isHeartPath;
+    const bool isGet;
+    const bool routed;  // a GET off the heartbeat path, or a POST
+    std::string headerText;  // built when routed or debug lines are on
+    HandleResult result = HandleResult::Handled;
+};
+
+std::string category(const Ask &ask) { return std::string("server/") + protocolName(&ask.server); }
+
+enum class Next { Continue, Stop };
+
+// Past the per-address limit: no answer, and the request is not recorded.
+// The heartbeat path is never held back.
+Next protectionStep(Ask &ask) {
+    if (ask.isHeartPath || hostProtection().admit(ask.ip)) return Next::Continue;
+    metrics::serverFigures(ask.server.isTls()).count(metrics::Outcome::Ignored);
     if (debugOn())
-        consoleLog(category(),
-                   "receive http ask\xA3\xBA" + askFields(conn, ip, head, referer) + "),headers(" +
-                       capLogText(headerText) + "),content(" + bodyForLog(body) + ").",
-                   "", true);
+        consoleLog(category(ask),
+                   std::string("receive http ask be ignore(out protect)") + kGbkColon +
+                       askFields(ask.conn, ask.ip, ask.head, ask.referer) + "),content(" + bodyForLog(ask.body) + ")",
+                   "gray", true);
+    ask.result = HandleResult::Ignored;
+    return Next::Stop;
+}
 
-    if (isGet && isHeartPath) {
-        if (debugOn())
-            consoleLog(category(),
-                       "receive http heart pack ask\xA3\xBA" + askFields(conn, ip, head, referer) + "),content(" +
-                           bodyForLog(body) + ")",
-                       "green", true);
-        answerHeartbeat(exchange);
-    } else if (routed) {
-        exchange.publish();  // from here on plug-ins may answer it by its id
-        RoutedRequest request;
-        request.isHttps = server.isTls();
-        request.connId = conn;
-        request.ip = ip;
-        request.method = head.method;
-        request.path = head.path;
-        request.referer = referer;
-        request.headers = headerText;
-        request.body = body;
-        if (callRequestRoute(request) > 0) return HandleResult::HandedToPlugin;
-    }
-    return HandleResult::Handled;
+// The headers as plug-ins and the debug line get them, only when one of them will.
+Next headerTextStep(Ask &ask) {
+    if (ask.routed || debugOn()) ask.headerText = buildHeaderText(ask.head.headers);
+    return Next::Continue;
+}
+
+// The debug "receive http ask" line.
+Next consoleLineStep(Ask &ask) {
+    if (debugOn())
+        consoleLog(category(ask),
+                   std::string("receive http ask") + kGbkColon + askFields(ask.conn, ask.ip, ask.head, ask.referer) +
+                       "),headers(" + capLogText(ask.headerText) + "),content(" + bodyForLog(ask.body) + ").",
+                   "", true);
+    return Next::Continue;
+}
+
+// A GET of the heartbeat path is answered here and goes no further.
+Next heartbeatStep(Ask &ask) {
+    if (!(ask.isGet && ask.isHeartPath)) return Next::Continue;
+    if (debugOn())
+        consoleLog(category(ask),
+                   std::string("receive http heart pack ask") + kGbkColon +
+                       askFields(ask.conn, ask.ip, ask.head, ask.referer) + "),content(" + bodyForLog(ask.body) + ")",
+                   "green", true);
+    answerHeartbeat(ask.exchange);
+    return Next::Stop;
+}
+
+// GET and POST go to the plug-ins whose fragments the path holds.
+Next handOverStep(Ask &ask) {
+    if (!ask.routed) return Next::Stop;
+    ask.exchange.publish();  // from here on plug-ins may answer it by its id
+    RoutedRequest request;
+    request.isHttps = ask.server.isTls();
+    request.connId = ask.conn;
+    request.ip = ask.ip;
+    request.method = ask.head.method;
+    request.path = ask.head.path;
+    request.referer = ask.referer;
+    request.headers = ask.headerText;
+    request.body = ask.body;
+    if (callRequestRoute(request) > 0) ask.result = HandleResult::HandedToPlugin;
+    return Next::Stop;
+}
+
+struct Step {
+    std::string_view name;
+    Next (*run)(Ask &);
+};
+
+// A request's steps, in order: the first that stops ends it with ask.result
+// (Handled unless the step set another).
+constexpr Step kSteps[] = {
+    {"protection", protectionStep},
+    {"header text", headerTextStep},
+    {"console line", consoleLineStep},
+    {"heartbeat", heartbeatStep},
+    {"hand-over", handOverStep},
+};
+
+}  // namespace
+
+HandleResult handleRequest(Exchange &exchange) {
+    Ask ask(exchange);
+    for (const Step &step : kSteps)
+        if (step.run(ask) == Next::Stop) break;
+    return ask.result;
 }
 
 }  // namespace raven

@@ -1,5 +1,6 @@
-// handleRequest: protection, the request line in the console log, the
-// heartbeat answer and the hand-over of GET and POST to the registered route.
+// handleRequest: a request's steps in one ordered list (request_dispatch.cpp,
+// kSteps): protection, the header text, the request line in the console log,
+// the heartbeat answer and the hand-over of GET and POST to the registered route.
 #pragma once
 
 #include "host/http/socket_engine.h"

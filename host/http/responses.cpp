@@ -1,7 +1,8 @@
 #include "host/http/responses.h"
 
-#include "host/console/console_log.h"
+#include "common/gbk_text.h"
 #include "host/http/exchange.h"
+#include "host/log/console_log.h"
 
 #include <algorithm>
 #include <array>
@@ -46,8 +47,9 @@ std::string category(bool isHttps) { return isHttps ? "server/https" : "server/h
 constexpr std::string_view kNotWaiting = "no request waits under this id.";
 
 void refusalLine(bool isHttps, std::intptr_t connId, std::string_view why) {
-    consoleLog(category(isHttps), "answer refused\xA3\xBAid(" + std::to_string(connId) + ")," + std::string(why), "red",
-               true);
+    consoleLog(category(isHttps),
+               std::string("answer refused") + kGbkColon + "id(" + std::to_string(connId) + ")," + std::string(why),
+               "red", true);
 }
 
 // The exchange a plug-in's answer is for, or nullptr with the reason logged.
@@ -89,8 +91,9 @@ HeaderFields sendable(bool isHttps, std::intptr_t connId, HeaderFields headers, 
             kept.push_back(h);
             continue;
         }
-        consoleLog(category(isHttps), "header refused\xA3\xBAid(" + std::to_string(connId) +
-                                          "),a line break or zero byte in the header.",
+        consoleLog(category(isHttps),
+                   std::string("header refused") + kGbkColon + "id(" + std::to_string(connId) +
+                       "),a line break or zero byte in the header.",
                    "red", true);
     }
     return kept;

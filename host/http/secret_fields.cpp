@@ -3,12 +3,9 @@
 #include "common/encoding.h"
 #include "common/log_text.h"
 
-#include <array>
-
 namespace raven {
 namespace {
 
-constexpr std::array<std::string_view, 3> kSecretNames = {"param_authkey", "param_password", "param_key"};
 constexpr std::string_view kMask = "******";
 
 int hexValue(char c) {
@@ -36,21 +33,24 @@ std::string decodeLower(std::string_view text) {
     return out;
 }
 
-bool isSecretName(std::string_view decodedName) {
-    for (std::string_view name : kSecretNames)
+bool isSecretName(std::string_view decodedName, const SecretFieldNames &names) {
+    for (const std::string &name : names)
         if (decodedName.ends_with(name)) return true;
     return false;
 }
 
-bool holdsSecretMarker(std::string_view decodedValue) {
-    for (std::string_view name : kSecretNames)
-        if (decodedValue.find(std::string(name) + "=") != std::string_view::npos) return true;
+bool holdsSecretMarker(std::string_view decodedValue, const SecretFieldNames &names) {
+    for (const std::string &name : names) {
+        for (std::size_t at = decodedValue.find(name); at != std::string_view::npos;
+             at = decodedValue.find(name, at + 1))
+            if (at + name.size() < decodedValue.size() && decodedValue[at + name.size()] == '=') return true;
+    }
     return false;
 }
 
 }  // namespace
 
-std::string maskSecretFields(std::string_view body) {
+std::string maskSecretFields(std::string_view body, const SecretFieldNames &names) {
     std::string out;
     out.reserve(body.size());
     for (bool first = true;; first = false) {
@@ -59,7 +59,8 @@ std::string maskSecretFields(std::string_view body) {
         if (!first) out.push_back('&');
         std::size_t eq = field.find('=');
         std::string_view value = eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
-        if (!value.empty() && (isSecretName(decodeLower(field.substr(0, eq))) || holdsSecretMarker(decodeLower(value))))
+        if (!value.empty() && !names.empty() &&
+            (isSecretName(decodeLower(field.substr(0, eq)), names) || holdsSecretMarker(decodeLower(value), names)))
             out.append(field.substr(0, eq + 1)).append(kMask);
         else
             out.append(field);
@@ -76,7 +77,7 @@ std::string bodyForLog(std::string_view body) {
         // Back to the start of a UTF-8 character.
         while (kept > 0 && (static_cast<unsigned char>(body[kept]) & 0xC0) == 0x80) --kept;
     }
-    std::string shown = escapeControls(utf8ToGbk(maskSecretFields(body.substr(0, kept))), false);
+    std::string shown = escapeControls(utf8ToGbk(maskSecretFields(body.substr(0, kept), *secretFieldNames())), false);
     if (kept < body.size()) shown += leftOutNote(body.size() - kept);
     return shown;
 }

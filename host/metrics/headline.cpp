@@ -1,5 +1,6 @@
 #include "host/metrics/headline.h"
 
+#include "common/gbk_text.h"
 #include "host/metrics/host_figures.h"
 
 namespace raven::metrics {
@@ -21,21 +22,22 @@ std::string headlineText() {
         for (const Counter &c : s.requests) n += c.value();
         return n;
     };
-    std::string t = "metrics\xA3\xBA\r\n";
-    t += "requests\xA3\xBAhttp(" + num(requests(serverFigures(false))) + "),https(" + num(requests(serverFigures(true))) +
-         ").\r\n";
-    t += "outcomes\xA3\xBAplugin(" + num(both([](const ServerFigures &s) { return outcome(s, Outcome::Plugin); })) +
+    std::string t = std::string("metrics") + kGbkColon + "\r\n";
+    t += std::string("requests") + kGbkColon + "http(" + num(requests(serverFigures(false))) + "),https(" +
+         num(requests(serverFigures(true))) + ").\r\n";
+    t += std::string("outcomes") + kGbkColon + "plugin(" +
+         num(both([](const ServerFigures &s) { return outcome(s, Outcome::Plugin); })) +
          "),heartbeat(" + num(both([](const ServerFigures &s) { return outcome(s, Outcome::Heartbeat); })) +
          "),unanswered(" + num(both([](const ServerFigures &s) { return outcome(s, Outcome::Unanswered); })) +
          "),ignored(" + num(both([](const ServerFigures &s) { return outcome(s, Outcome::Ignored); })) +
          "),refused(" + num(both([](const ServerFigures &s) {
              return outcome(s, Outcome::Refused400) + outcome(s, Outcome::Refused413) + outcome(s, Outcome::Refused431);
          })) + ").\r\n";
-    t += "connections\xA3\xBAopen(" +
+    t += std::string("connections") + kGbkColon + "open(" +
          num(both([](const ServerFigures &s) { return static_cast<std::uint64_t>(std::max<std::int64_t>(s.open.value(), 0)); })) +
          "),accepted(" + num(both([](const ServerFigures &s) { return s.accepted.value(); })) + "),tls fail(" +
          num(both([](const ServerFigures &s) { return s.failedHandshakes.value(); })) + ").\r\n";
-    t += "relay\xA3\xBAthreads(" +
+    t += std::string("relay") + kGbkColon + "threads(" +
          num(both([](const ServerFigures &s) { return static_cast<std::uint64_t>(std::max<std::int64_t>(s.relayThreads.value(), 0)); })) +
          "),busy(" +
          num(both([](const ServerFigures &s) { return static_cast<std::uint64_t>(std::max<std::int64_t>(s.relayBusy.value(), 0)); })) +

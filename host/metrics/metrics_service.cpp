@@ -1,8 +1,9 @@
 // The process's metrics listener, from the [sys] settings.
+#include "common/gbk_text.h"
 #include "common/markers.h"
 #include "common/profile.h"
 #include "common/run_dir.h"
-#include "host/console/console_log.h"
+#include "host/log/console_log.h"
 #include "host/metrics/metrics_listener.h"
 
 #include <mutex>
@@ -24,7 +25,8 @@ void startMetricsFromSettings() {
     if (portText.empty()) return;
     int port = textToInt(portText);
     if (port < 0 || port > 65535 || std::to_string(port) != portText) {
-        consoleLog("server/metrics", "start fail\xA3\xBAmetrics_port(" + portText + ") is not a port.", "red");
+        consoleLog("server/metrics",
+                   std::string("start fail") + kGbkColon + "metrics_port(" + portText + ") is not a port.", "red");
         return;
     }
     std::string ip = sysSetting("metrics_bind_ip");
@@ -34,11 +36,16 @@ void startMetricsFromSettings() {
     auto fresh = std::make_unique<MetricsListener>();
     std::string error;
     if (!fresh->start(ip, static_cast<std::uint16_t>(port), error)) {
-        consoleLog("server/metrics", "start fail\xA3\xBAip(" + ip + "),port(" + portText + "),reason(" + error + ").", "red");
+        consoleLog(
+            "server/metrics",
+            std::string("start fail") + kGbkColon + "ip(" + ip + "),port(" + portText + "),reason(" + error + ").",
+            "red");
         return;
     }
-    consoleLog("server/metrics", "start success\xA3\xBA" "http://" + ip + ":" + std::to_string(fresh->port()) + "/metrics",
-               "yellow");
+    consoleLog(
+        "server/metrics",
+        std::string("start success") + kGbkColon + "http://" + ip + ":" + std::to_string(fresh->port()) + "/metrics",
+        "yellow");
     listener = fresh.release();
 }
 

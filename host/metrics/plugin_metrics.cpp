@@ -59,14 +59,6 @@ bool parseLabels(std::string_view text, std::vector<std::pair<std::string, std::
     return true;
 }
 
-std::intptr_t declareExport(const char *name, const char *help, const char *labels, int32_t kind) {
-    try {
-        return declarePluginMetric(name, help, labels, kind);
-    } catch (...) {
-        return 0;  // out of memory: the plug-in counts nothing there
-    }
-}
-
 }  // namespace
 
 std::intptr_t declarePluginMetric(const char *name, const char *help, const char *labels, int32_t kind) {
@@ -114,9 +106,12 @@ std::vector<const PluginMetric *> allPluginMetrics() {
     return out;
 }
 
-const RavenHostExtras *hostExtras() {
-    static const RavenHostExtras extras{sizeof(RavenHostExtras), 1, declareExport, addPluginMetric};
-    return &extras;
+std::intptr_t declarePluginMetricExport(const char *name, const char *help, const char *labels, int32_t kind) {
+    try {
+        return declarePluginMetric(name, help, labels, kind);
+    } catch (...) {
+        return 0;  // out of memory: the plug-in counts nothing there
+    }
 }
 
 }  // namespace raven::metrics

@@ -32,7 +32,7 @@ void addPluginMetric(std::intptr_t handle, double value);
 // Every declared figure, in declaration order.
 std::vector<const PluginMetric *> allPluginMetrics();
 
-// The table handed to __hostExtras__.
-const RavenHostExtras *hostExtras();
+// declarePluginMetric for a plug-in's call: 0 also when out of memory.
+std::intptr_t declarePluginMetricExport(const char *name, const char *help, const char *labels, int32_t kind);
 
 }  // namespace raven::metrics

@@ -1,6 +1,6 @@
 #include "host/plugins/host_services.h"
 
-#include "host/console/console_log.h"
+#include "host/log/console_log.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include "host/plugins/plugin_manager.h"
 
+#include "common/gbk_text.h"
 #include "common/profile.h"
 #include "common/run_dir.h"
-#include "host/console/console_log.h"
+#include "host/log/console_log.h"
 #include "host/metrics/plugin_metrics.h"
+#include "host/plugins/host_extras.h"
 #include "host/plugins/host_services.h"
 #include "host/plugins/module_loader.h"
 #include "host/plugins/plugin_files.h"
@@ -36,9 +38,9 @@ std::string PluginManager::loadAll() {
     for (const std::string &file : listPluginFiles()) {
         std::string name = nameOf(file);
         if (profileRead(configPath(), "plugOn", name, "0") == "1")
-            result += load(file) ? "success\xA3\xBA" : "fail\xA3\xBA";
+            result += load(file) ? std::string("success") + kGbkColon : std::string("fail") + kGbkColon;
         else
-            result += "stopping\xA3\xBA";
+            result += std::string("stopping") + kGbkColon;
         result += name + "\r\n";
         pumpConsole();  // the console stays responsive while files load
     }
@@ -58,7 +60,7 @@ bool PluginManager::load(std::string_view fileName) {
     record->openWindow = lookUp<PluginVoidFn>(record->module, RAVEN_PLUGIN_OPEN_WINDOW);
     record->figures = &metrics::pluginFigures(record->name);
     // The optional extras first, so that __init__ may already use them.
-    if (auto extras = lookUp<PluginHostExtrasFn>(record->module, RAVEN_PLUGIN_HOST_EXTRAS)) extras(metrics::hostExtras());
+    if (auto extras = lookUp<PluginHostExtrasFn>(record->module, RAVEN_PLUGIN_HOST_EXTRAS)) extras(hostExtras());
     if (auto init = lookUp<PluginInitFn>(record->module, RAVEN_PLUGIN_INIT)) {
         HostServices services = hostServices();
         init(services.log, services.sendResponse, services.sendFile);
@@ -109,8 +111,8 @@ std::string PluginManager::listLoaded() const {
     std::string text;
     for (const RecordPtr &record : pluginTable().records()) {
         text += record->name;
-        text += pluginTable().state(*record) != 0 ? "\xA3\xBAyes" : "\xA3\xBAno";
-        text += "\xA3\xAC" "auth url\xA3\xBA" + record->authUrl + "\r\n";
+        text += pluginTable().state(*record) != 0 ? std::string(kGbkColon) + "yes" : std::string(kGbkColon) + "no";
+        text += std::string("\xA3\xAC" "auth url") + kGbkColon + record->authUrl + "\r\n";
     }
     // No blank lines, no break at either end.
     replaceAll(text, "\r\n\r\n", "\r\n");

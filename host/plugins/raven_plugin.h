@@ -43,9 +43,10 @@ typedef void (*PluginVoidFn)(void);
 typedef intptr_t (*HostMetricDeclareFn)(const char *name, const char *help,
                                         const char *labels, int32_t kind);
 typedef void (*HostMetricAddFn)(intptr_t metric, double value);
+typedef void (*HostSecretFieldsFn)(const char *names);
 typedef struct RavenHostExtras {
     uint32_t size;     /* sizeof the table as the host knows it */
-    uint32_t version;  /* 1 */
+    uint32_t version;  /* 2; 1 ended after metricAdd */
     /* Declares a figure for the host's metrics listener: kind 0 a counter,
      * 1 a histogram of seconds. name: [a-zA-Z_][a-zA-Z0-9_]*, at most 100
      * bytes, not starting with "ravenhost_"; labels: "" or "key=value" pairs
@@ -56,6 +57,13 @@ typedef struct RavenHostExtras {
     /* A counter adds value (whole, >= 0); a histogram observes value
      * seconds. Takes no lock; handle 0 or unknown is ignored. */
     HostMetricAddFn metricAdd;
+    /* Version 2. Names form fields whose values the host shows as "******"
+     * in its debug lines of request bodies: names joined by ',', blanks
+     * around a name ignored. A field matches when its percent-decoded name
+     * ends in one of them, without regard to case, or its decoded value
+     * holds "name=". Names add up over calls and plug-ins and stay for the
+     * life of the process. Takes a lock: call in __hostExtras__ or __init__. */
+    HostSecretFieldsFn secretFields;
 } RavenHostExtras;
 typedef void (*PluginHostExtrasFn)(const RavenHostExtras *extras);
 

@@ -4,6 +4,7 @@
 #include "host/plugins/raven_plugin.h"
 #include "plugins/linkwisp/figures.h"
 #include "plugins/linkwisp/linkwisp.h"
+#include "plugins/linkwisp/secret_fields.h"
 
 #include <dlfcn.h>
 
@@ -54,8 +55,10 @@ LINKWISP_EXPORT void __init__(HostLogFn hostLog, HostSendResponseFn hostSendResp
 }
 
 // The host's optional services, before __init__: Linkwisp counts its
-// outcomes and store calls there. A host without them never calls this.
+// outcomes and store calls there, and names the fields that carry its keys
+// so that the host's debug lines mask them. A host without them never calls this.
 LINKWISP_EXPORT void __hostExtras__(const RavenHostExtras *extras) {
+    raven::linkwisp::declareSecretFields(extras);
     try {
         raven::linkwisp::attachFigures(extras);
     } catch (...) {

@@ -1,11 +1,13 @@
 // The visitor-facing texts of the answer pages and the console prefixes (GBK).
 #pragma once
 
+#include "common/gbk_text.h"
+
 #include <string_view>
 
 namespace raven::linkwisp::texts {
 
-inline constexpr std::string_view kColon = "\xA3\xBA";                              // ：
+inline constexpr std::string_view kColon = kGbkColon;                              // ：
 inline constexpr std::string_view kBack = "\xB7\xB5\xBB\xD8";                      // 返回
 inline constexpr std::string_view kCheckIt = "\xBC\xEC\xB2\xE9\xD2\xBB\xCF\xC2";   // 检查一下
 inline constexpr std::string_view kLookUp = "\xB2\xE9\xD4\xC4";                    // 查阅

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/gbk_text.h"
 #include "common/run_dir.h"
 #include "tests/common/test_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -15,8 +16,8 @@ using test::httpResponse;
 using test::ReceivedRequest;
 using test::TestHttpServer;
 
-const std::string kAddressStart = "\xC4\xFA\xB5\xC4IP\xCA\xC7\xA3\xBA[";  // "您的IP是：["
-const std::string kLocationStart = "\xC0\xB4\xD7\xD4\xA3\xBA";             // "来自："
+const std::string kAddressStart = std::string("\xC4\xFA\xB5\xC4IP\xCA\xC7") + kGbkColon + "[";  // "您的IP是：["
+const std::string kLocationStart = std::string("\xC0\xB4\xD7\xD4") + kGbkColon;             // "来自："
 const std::string kLocationText = "\xB1\xB1\xBE\xA9";                      // a GBK place name
 
 // Serves the first page at "/" and the embedded page at "/frame".

@@ -1,8 +1,9 @@
 #include "host/console/commands.h"
 
+#include "common/gbk_text.h"
 #include "host/console/command_words.h"
 #include "host/console/server_commands.h"
-#include "tests/host/console/console_fixture.h"
+#include "tests/host/log/console_fixture.h"
 
 #include <filesystem>
 
@@ -48,9 +49,10 @@ TEST_F(CommandTest, SysOrderPrintsTheOrderList) {
     EXPECT_EQ(view_.category(1), "sys");
     EXPECT_EQ(view_.appended[1].index, StyleIndex::Yellow);
     EXPECT_EQ(view_.content(1),
-              "order list\xA3\xBA\r\n\r\nsys order\r\nsys debug on\r\nsys debug off\r\nserver state\r\nserver run\r\n"
-              "server stop\r\nplug load [name]\r\nplug free [name]\r\nplug run [name]\r\nplug stop [name]\r\n"
-              "plug set [name]\r\nplug reload [name]");
+              std::string("order list") + kGbkColon +
+                  "\r\n\r\nsys order\r\nsys debug on\r\nsys debug off\r\nserver state\r\nserver run\r\n"
+                  "server stop\r\nplug load [name]\r\nplug free [name]\r\nplug run [name]\r\nplug stop [name]\r\n"
+                  "plug set [name]\r\nplug reload [name]");
 }
 
 TEST_F(CommandTest, SysDebugSwitchesDebugLines) {
@@ -86,13 +88,16 @@ TEST_F(CommandTest, StateReportWithoutPlugins) {
     EXPECT_EQ(view_.category(1), "sys");
     EXPECT_EQ(view_.appended[1].index, StyleIndex::Yellow);
     EXPECT_EQ(view_.content(1),
-              "state\xA3\xBA\r\n\r\nserver running\xA3\xBAhttp(no),https(no).\r\n\r\n"
-              "heart pack api url\xA3\xBA/api/this/heart\r\n\r\nplug running\xA3\xBA\r\n\r\n\r\nexist plug list\xA3\xBA");
+              std::string("state") + kGbkColon + "\r\n\r\nserver running" + kGbkColon + "http(no),https(no).\r\n\r\n" +
+                  "heart pack api url" + kGbkColon + "/api/this/heart\r\n\r\nplug running" + kGbkColon +
+                  "\r\n\r\n\r\nexist plug list" + kGbkColon);
     // Then the metrics' headline figures, nothing counted yet.
     EXPECT_EQ(view_.category(2), "sys");
-    EXPECT_EQ(view_.content(2).rfind("metrics\xA3\xBA\r\nrequests\xA3\xBAhttp(0),https(0).\r\n", 0), 0u)
+    const std::string head = std::string("metrics") + kGbkColon + "\r\nrequests" + kGbkColon + "http(0),https(0).\r\n";
+    EXPECT_EQ(view_.content(2).rfind(head, 0), 0u)
         << view_.content(2);
-    EXPECT_NE(view_.content(2).find("relay\xA3\xBAthreads(0),busy(0),hand-offs(0),no-spare stalls(0)."), std::string::npos);
+    const std::string relay = std::string("relay") + kGbkColon + "threads(0),busy(0),hand-offs(0),no-spare stalls(0).";
+    EXPECT_NE(view_.content(2).find(relay), std::string::npos);
 }
 
 TEST_F(CommandTest, StateReportListsPluginFilesOnly) {
@@ -101,7 +106,7 @@ TEST_F(CommandTest, StateReportListsPluginFilesOnly) {
     test::writeFile(dir_.file("plugins/Beta.so"), "");
     test::writeFile(dir_.file("plugins/notes.txt"), "");
     std::string report = buildStateReport();
-    std::string tail = report.substr(report.rfind("exist plug list\xA3\xBA") + 17);
+    std::string tail = report.substr(report.rfind(std::string("exist plug list") + kGbkColon) + 17);
     EXPECT_TRUE(tail == "Alpha\xA1\xA2" "Beta" || tail == "Beta\xA1\xA2" "Alpha") << tail;
 }
 

@@ -1,9 +1,10 @@
 #include "common/encoding.h"
+#include "common/gbk_text.h"
 #include "host/console/startup.h"
 
 #include "common/local_address.h"
 #include "tests/common/test_http_server.h"
-#include "tests/host/console/console_fixture.h"
+#include "tests/host/log/console_fixture.h"
 #include "tests/support/dev_certs.h"
 
 #include <signal.h>
@@ -37,12 +38,13 @@ TEST_F(StartupTest, WithoutConfigTheDefaultsAreShown) {
     ASSERT_GE(got.size(), 5u);
     EXPECT_EQ(view_.appended[0].text.rfind("0.[sys] welcome      --< ", 0), 0u);
     EXPECT_EQ(view_.appended[0].index, StyleIndex::Gray);
-    EXPECT_EQ(got[1], "sys|tips\xA3\xBAinput \"sys order\" to get order list.");
-    EXPECT_EQ(got[2], "sys|tips\xA3\xBAinput\"sys debug on\" to open debug message.");
+    EXPECT_EQ(got[1], std::string("sys|tips") + kGbkColon + "input \"sys order\" to get order list.");
+    EXPECT_EQ(got[2], std::string("sys|tips") + kGbkColon + "input\"sys debug on\" to open debug message.");
     EXPECT_EQ(view_.appended[1].index, StyleIndex::White);
-    EXPECT_EQ(got[3], "sys|start http ask protect\xA3\xBAin lately 30s a ip only can ask 8 times\xA3\xAC"
-                      "more than ask will be ignore.");
-    EXPECT_EQ(got.back(), "server|heart pack url\xA3\xBA/api/this/heart");
+    EXPECT_EQ(got[3], std::string("sys|start http ask protect") + kGbkColon +
+                          "in lately 30s a ip only can ask 8 times\xA3\xAC"
+                          "more than ask will be ignore.");
+    EXPECT_EQ(got.back(), std::string("server|heart pack url") + kGbkColon + "/api/this/heart");
     EXPECT_EQ(hostState().heartUrl(), "/api/this/heart");
 
     // The log file lies in run directory + "/log", named by the start time.
@@ -59,9 +61,10 @@ TEST_F(StartupTest, SettingsAreShownAsRead) {
     writeConfig("[sys]\r\nprotectDataTotal=015\r\nprotectOneMax=3\r\nheartPack_url=/beat\r\n");
     runStartup();
     std::vector<std::string> got = lines();
-    EXPECT_EQ(got[3], "sys|start http ask protect\xA3\xBAin lately 015s a ip only can ask 3 times\xA3\xAC"
-                      "more than ask will be ignore.");
-    EXPECT_EQ(got.back(), "server|heart pack url\xA3\xBA/beat");
+    EXPECT_EQ(got[3], std::string("sys|start http ask protect") + kGbkColon +
+                          "in lately 015s a ip only can ask 3 times\xA3\xAC"
+                          "more than ask will be ignore.");
+    EXPECT_EQ(got.back(), std::string("server|heart pack url") + kGbkColon + "/beat");
 }
 
 TEST_F(StartupTest, ExitRenamesTheLogFileWithTheEndTime) {
@@ -81,7 +84,8 @@ TEST_F(StartupTest, IpMessageNamesLocalAndPublicAddress) {
     // A what-is-my-IP page of our own: the front page embeds the answer page.
     test::TestHttpServer site([](const test::ReceivedRequest &r) {
         std::string page = r.requestLine().find("/frame") != std::string::npos
-                               ? "<center>\xC4\xFA\xB5\xC4IP\xCA\xC7\xA3\xBA[198.51.100.4] \xC0\xB4\xD7\xD4\xA3\xBAlab</center>"
+                               ? std::string("<center>\xC4\xFA\xB5\xC4IP\xCA\xC7") + kGbkColon +
+                                     "[198.51.100.4] \xC0\xB4\xD7\xD4" + kGbkColon + "lab</center>"
                                : "<iframe src=\"http://127.0.0.1:" + r.values("Host").front().substr(10) +
                                      "/frame\" rel=\"nofollow\"></iframe>";
         return std::optional<std::string>(test::httpResponse("200 OK", "", page));
@@ -89,8 +93,8 @@ TEST_F(StartupTest, IpMessageNamesLocalAndPublicAddress) {
     writeConfig("[sys]\r\npublicIp_url=" + site.url("/") + "\r\n");
     runStartup();
     runTeardown();
-    const std::string expected =
-        "server|ip message\xA3\xBAlocal(" + localIpv4Address() + "),net(198.51.100.4),location(lab).";
+    const std::string expected = std::string("server|ip message") + kGbkColon + "local(" + localIpv4Address() +
+                                 "),net(198.51.100.4),location(lab).";
     std::vector<std::string> got = lines();
     EXPECT_NE(std::find(got.begin(), got.end(), expected), got.end());
 }

@@ -2,7 +2,6 @@
 // over TCP and TLS: heartbeat, routing, protection, limits, files, SNI,
 // lifecycle, WebSocket and a concurrent load.
 #include "common/run_dir.h"
-#include "host/console/host_state.h"
 #include "host/http/http_service.h"
 #include "host/http/http_settings.h"
 #include "host/http/socket_engine.h"
@@ -10,6 +9,7 @@
 #include "host/http/request_route.h"
 #include "host/http/responses.h"
 #include "host/http/ws_frame.h"
+#include "host/log/host_state.h"
 #include "tests/host/http/service_servers.h"
 #include "tests/host/http/test_client.h"
 #include "tests/support/raw_http.h"

@@ -2,14 +2,15 @@
 // PROXY header names is the client for protection, the connection limit, the
 // console lines and the plug-ins' ip; the same header from anywhere else is a
 // bad request; a trusted peer's bad, oversized or late header cuts it.
+#include "common/gbk_text.h"
 #include "common/run_dir.h"
-#include "host/console/console_log.h"
-#include "host/console/console_view.h"
-#include "host/console/host_state.h"
 #include "host/http/http_service.h"
 #include "host/http/request_protection.h"
 #include "host/http/request_route.h"
 #include "host/http/responses.h"
+#include "host/log/console_log.h"
+#include "host/log/console_view.h"
+#include "host/log/host_state.h"
 #include "tests/host/http/service_servers.h"
 #include "tests/host/http/test_client.h"
 #include "tests/support/temp_dir.h"
@@ -28,7 +29,7 @@ using test::Response;
 using test::TestClient;
 
 const std::string kHeart = "/api/this/heart";
-const std::string kColon = "\xA3\xBA";  // the full-width colon, GBK
+const std::string kColon = kGbkColon;
 const char *kProxy = "127.0.0.60";      // trusted, as the other three of its /30
 
 // Every console line, for the tests to wait for.

@@ -34,14 +34,15 @@ bool heartbeatAnswers(std::uint16_t port, bool tls) {
 // The host in plain mode, its ports in config.ini: httpPort as given when not
 // empty, else one found free, and httpsPort found free. A port found free may
 // be taken before the host binds it: then the host starts again on others.
+// extraConfig follows the [sys] section.
 std::unique_ptr<ChildProcess> startHost(const test::TempDir &dir, const std::string &fixedHttp, std::string &httpPort,
-                                        std::string &httpsPort) {
+                                        std::string &httpsPort, const std::string &extraConfig = "") {
     std::unique_ptr<ChildProcess> host;
     for (int attempt = 0; attempt < 3; ++attempt) {
         httpPort = fixedHttp.empty() ? std::to_string(freePort()) : fixedHttp;
         httpsPort = std::to_string(freePort());
         test::writeFile(dir.file("config.ini"), "[sys]\r\nport_http=" + httpPort + "\r\nport_https=" + httpsPort +
-                                                    "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\n");
+                                                    "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\n" + extraConfig);
         host = std::make_unique<ChildProcess>(
             std::vector<std::string>{RAVENHOST_PATH, "--run-dir", dir.path(), "--console", "plain"});
         if (!host->readUntil("heart pack url")) return host;
@@ -90,13 +91,16 @@ TEST(RavenhostHttp, PortTakenIsReportedAndServerCommandsWork) {
     EXPECT_EQ(host.waitExit(), 0);
 }
 
-// With debug lines on, a request line shows the body: keys masked, a posted
-// escape sequence harmless, a large body cut to its start.
+// With debug lines on, a request line shows the body: the fields a loaded
+// plug-in names as secret masked (here the ones Linkwisp names), others as
+// posted, a posted escape sequence harmless, a large body cut to its start.
 TEST(RavenhostHttp, DebugRequestLineHidesKeysAndControlsAndIsCapped) {
     test::TempDir dir;
     ASSERT_TRUE(test::provideDevCertificates(dir.path()));
+    std::filesystem::create_directories(dir.file("plugins"));
+    std::filesystem::copy_file(FORM_KEYS_PLUGIN, dir.file("plugins/FormKeys.so"));
     std::string httpPort, httpsPort;
-    std::unique_ptr<ChildProcess> started = startHost(dir, "", httpPort, httpsPort);
+    std::unique_ptr<ChildProcess> started = startHost(dir, "", httpPort, httpsPort, "[plugOn]\r\nFormKeys=1\r\n");
     ChildProcess &host = *started;
     ASSERT_NE(host.output().find("heart pack url"), std::string::npos) << host.output();
     host.write("sys debug on\n");

@@ -9,6 +9,10 @@
 namespace raven {
 namespace {
 
+// The names as Linkwisp declares them.
+constexpr const char *kLinkwispFields = "param_authKey,param_password,param_key";
+const SecretFieldNames kLinkwispNames = {"param_authkey", "param_password", "param_key"};
+
 TEST(SecretFields, KeyFieldsOfAFormAreMasked) {
     struct Case {
         const char *body;
@@ -28,10 +32,18 @@ TEST(SecretFields, KeyFieldsOfAFormAreMasked) {
         {"&&=&", "&&=&"},
         {"param_key=k&", "param_key=******&"},
     };
-    for (const Case &c : cases) EXPECT_EQ(maskSecretFields(c.body), c.want) << c.body;
+    for (const Case &c : cases) EXPECT_EQ(maskSecretFields(c.body, kLinkwispNames), c.want) << c.body;
+}
+
+TEST(SecretFields, OnlyNamedFieldsAreMasked) {
+    const std::string body = "param_key=k&pin=1&x=a%26pin%3D2";
+    EXPECT_EQ(maskSecretFields(body, {}), body);
+    EXPECT_EQ(maskSecretFields(body, {"pin"}), "param_key=k&pin=******&x=******");
+    EXPECT_EQ(maskSecretFields(body, {"other"}), body);
 }
 
 TEST(SecretFields, BodyForLogIsMaskedEscapedAndCapped) {
+    declareSecretFields(kLinkwispFields);
     EXPECT_EQ(bodyForLog("param_key=k&x=\x1b[2J\r\n1"), "param_key=******&x=\\x1b[2J\\x0d\\x0a1");
     EXPECT_EQ(bodyForLog("t=\xE4\xB8\xAD"), "t=\xD6\xD0");  // 中, UTF-8 in, GBK out
 
@@ -44,6 +56,14 @@ TEST(SecretFields, BodyForLogIsMaskedEscapedAndCapped) {
     // A secret cut by the limit shows none of it.
     std::string cut = std::string(kLoggedValueLimit - 12, 'a') + "&param_key=secretsecret";
     EXPECT_EQ(bodyForLog(cut).find("sec"), std::string::npos);
+}
+
+// A debug line masks what some plug-in declared and nothing else.
+TEST(SecretFields, BodyForLogMasksDeclaredNamesOnly) {
+    EXPECT_EQ(bodyForLog("never_declared_field=v"), "never_declared_field=v");
+    declareSecretFields("declared_in_this_test");
+    EXPECT_EQ(bodyForLog("declared_in_this_test=v&never_declared_field=v"),
+              "declared_in_this_test=******&never_declared_field=v");
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "common/run_dir.h"
-#include "host/console/host_state.h"
 #include "host/http/http_service.h"
 #include "host/http/request_protection.h"
 #include "host/http/request_route.h"
 #include "host/http/socket_engine.h"
+#include "host/log/host_state.h"
 #include "tests/support/temp_dir.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "common/profile.h"
 #include "host/plugins/module_loader.h"
 #include "host/plugins/plugin_manager.h"
-#include "tests/host/console/console_fixture.h"
+#include "tests/host/log/console_fixture.h"
 
 #include <filesystem>
 

@@ -1,8 +1,10 @@
 /* A plug-in for the tests: every call it gets is reported through hostLog
  * with the plug-in's name as category, so a test sees what reached it.
- * PROBE_NAME and PROBE_AUTH_URL are set per build. */
+ * PROBE_NAME and PROBE_AUTH_URL are set per build; PROBE_SECRET_FIELDS, when
+ * set, is named to the host as its secret form fields. */
 #include "host/plugins/raven_plugin.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -20,6 +22,15 @@ EXPORT void __init__(HostLogFn log, HostSendResponseFn sendResponse, HostSendFil
     hostLog = log;
     hostLog(PROBE_NAME, "init", 0, 0);
 }
+
+#ifdef PROBE_SECRET_FIELDS
+/* Names its secret form fields, as a plug-in with keys in its forms does. */
+EXPORT void __hostExtras__(const RavenHostExtras *extras) {
+    if (extras && extras->size >= offsetof(RavenHostExtras, secretFields) + sizeof extras->secretFields &&
+        extras->secretFields)
+        extras->secretFields(PROBE_SECRET_FIELDS);
+}
+#endif
 
 EXPORT const char *_GetAuthUrl(void) { return PROBE_AUTH_URL; }
 

@@ -3,6 +3,7 @@
 #include "tests/plugins/linkwisp/plugin_fixture.h"
 
 #include <condition_variable>
+#include <cstddef>
 #include <ctime>
 #include <latch>
 #include <thread>
@@ -42,6 +43,37 @@ TEST_F(LinkwispFixture, LifecycleLinesAndAuthUrl) {
                                                 {"Linkwisp", "reload data success.", "yellow", 1},
                                                 {"Linkwisp", "will be free.", "yellow", 1}}));
     EXPECT_EQ(HostRecorder::fileSendCount(), 0);
+}
+
+namespace {
+
+std::vector<std::string> &namedFields() {
+    static std::vector<std::string> names;  // the test's thread only
+    return names;
+}
+void recordNamedFields(const char *names) { namedFields().emplace_back(names ? names : "<null>"); }
+
+}  // namespace
+
+// The fields that carry keys and codes are named to the host, so that its
+// debug lines mask them; a host whose table ends before secretFields (one of
+// version 1) gets no call.
+TEST_F(LinkwispFixture, SecretFormFieldsAreNamedToTheHost) {
+    load();
+    auto hostExtras = reinterpret_cast<PluginHostExtrasFn>(dlsym(handle, RAVEN_PLUGIN_HOST_EXTRAS));
+    ASSERT_NE(hostExtras, nullptr);
+    namedFields().clear();
+    RavenHostExtras table{};
+    table.version = 1;
+    table.size = offsetof(RavenHostExtras, secretFields);
+    table.secretFields = recordNamedFields;
+    hostExtras(&table);
+    EXPECT_TRUE(namedFields().empty());
+
+    table.version = 2;
+    table.size = sizeof(RavenHostExtras);
+    hostExtras(&table);
+    EXPECT_EQ(namedFields(), std::vector<std::string>{"param_authKey,param_password,param_key"});
 }
 
 TEST_F(LinkwispTest, OnlyExactPostRoutesAreAnswered) {

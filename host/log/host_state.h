@@ -4,7 +4,7 @@
 
 #include "common/datetime.h"
 #include "common/log_file.h"
-#include "host/console/text_style.h"
+#include "host/log/text_style.h"
 
 #include <array>
 #include <atomic>

@@ -1,9 +1,10 @@
-#include "host/console/console_log.h"
+#include "host/log/console_log.h"
 
 #include "common/datetime.h"
+#include "common/gbk_text.h"
 #include "common/log_text.h"
-#include "host/console/console_view.h"
-#include "host/console/host_state.h"
+#include "host/log/console_view.h"
+#include "host/log/host_state.h"
 
 #include <mutex>
 #include <string>
@@ -63,8 +64,10 @@ void consoleLog(std::string_view category, std::string_view rawContent, std::str
     if (view) view->append(console.styles[static_cast<std::size_t>(index)], index, line);
 
     if (++console.paneLines >= kPaneLineLimit) {
-        std::string notice = "\r\n" + kDashes + "\r\n\r\n\xB8\xFC\xB6\xE0\xC7\xEB\xB2\xE9\xBF\xB4\xC8\xD5\xD6\xBE\xCE\xC4\xBC\xFE\xA3\xBA" +
-                             console.logFile.getPath() + "\r\n\r\n" + kDashes + "\r\n\r\n\r\n";
+        std::string notice =
+            "\r\n" + kDashes +
+            std::string("\r\n\r\n\xB8\xFC\xB6\xE0\xC7\xEB\xB2\xE9\xBF\xB4\xC8\xD5\xD6\xBE\xCE\xC4\xBC\xFE") +
+            kGbkColon + console.logFile.getPath() + "\r\n\r\n" + kDashes + "\r\n\r\n\r\n";
         if (view) view->replaceAll(notice);
         console.paneLines = 0;
     }

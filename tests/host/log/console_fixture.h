@@ -3,9 +3,9 @@
 #pragma once
 
 #include "common/run_dir.h"
-#include "host/console/console_log.h"
-#include "host/console/console_view.h"
-#include "host/console/host_state.h"
+#include "host/log/console_log.h"
+#include "host/log/console_view.h"
+#include "host/log/host_state.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "host/console/host_state.h"
+#include "host/log/host_state.h"
 
 namespace raven {
 

@@ -1,4 +1,4 @@
-#include "host/console/text_style.h"
+#include "host/log/text_style.h"
 
 namespace raven {
 

@@ -2,7 +2,7 @@
 // terminal, plain standard output, or a test's recorder. Texts are GBK.
 #pragma once
 
-#include "host/console/text_style.h"
+#include "host/log/text_style.h"
 
 #include <string_view>
 

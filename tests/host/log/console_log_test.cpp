@@ -1,9 +1,10 @@
-#include "host/console/console_log.h"
+#include "host/log/console_log.h"
 
+#include "common/gbk_text.h"
 #include "common/run_dir.h"
-#include "host/console/console_view.h"
-#include "host/console/host_state.h"
-#include "tests/host/console/console_fixture.h"
+#include "host/log/console_view.h"
+#include "host/log/host_state.h"
+#include "tests/host/log/console_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -66,8 +67,10 @@ TEST_F(ConsoleLogTest, PaneIsReplacedByANoticeAtTheLimit) {
     ASSERT_EQ(view_.replaced.size(), 1u);
     EXPECT_TRUE(view_.appended.empty());
     const std::string dashes(44, '-');
-    EXPECT_EQ(view_.replaced[0], "\r\n" + dashes + "\r\n\r\n\xB8\xFC\xB6\xE0\xC7\xEB\xB2\xE9\xBF\xB4\xC8\xD5\xD6\xBE\xCE\xC4\xBC\xFE\xA3\xBA" +
-                                     dir_.file("log/console.txt") + "\r\n\r\n" + dashes + "\r\n\r\n\r\n");
+    EXPECT_EQ(view_.replaced[0],
+              "\r\n" + dashes +
+                  std::string("\r\n\r\n\xB8\xFC\xB6\xE0\xC7\xEB\xB2\xE9\xBF\xB4\xC8\xD5\xD6\xBE\xCE\xC4\xBC\xFE") +
+                  kGbkColon + dir_.file("log/console.txt") + "\r\n\r\n" + dashes + "\r\n\r\n\r\n");
     consoleLog("s", "next");
     EXPECT_EQ(view_.appended[0].text.rfind(std::to_string(kPaneLineLimit) + ".[s] next", 0), 0u);
 }
@@ -75,9 +78,11 @@ TEST_F(ConsoleLogTest, PaneIsReplacedByANoticeAtTheLimit) {
 // A posted page may hold terminal escapes: the pane and the file get the same
 // escaped text, while the host's own line breaks stay as they are.
 TEST_F(ConsoleLogTest, ControlCharactersReachNoSinkRaw) {
-    consoleLog("Linkwisp/set\x1b", "content(\x1b]2;owned\x07\x1b[2J\x7f),state\xA3\xBA\r\n\r\nrunning\rX", "pink");
+    consoleLog("Linkwisp/set\x1b",
+               std::string("content(\x1b]2;owned\x07\x1b[2J\x7f),state") + kGbkColon + "\r\n\r\nrunning\rX", "pink");
     ASSERT_EQ(view_.appended.size(), 1u);
-    const std::string shown = "content(\\x1b]2;owned\\x07\\x1b[2J\\x7f),state\xA3\xBA\r\n\r\nrunning\\x0dX";
+    const std::string shown =
+        std::string("content(\\x1b]2;owned\\x07\\x1b[2J\\x7f),state") + kGbkColon + "\r\n\r\nrunning\\x0dX";
     EXPECT_EQ(view_.appended[0].text.rfind("0.[Linkwisp/set\\x1b] " + shown + "      --< ", 0), 0u)
         << view_.appended[0].text;
     std::string file = logText();
@@ -86,7 +91,7 @@ TEST_F(ConsoleLogTest, ControlCharactersReachNoSinkRaw) {
 }
 
 TEST_F(ConsoleLogTest, LinesWithBreaksStayOneEntry) {
-    consoleLog("sys", "state\xA3\xBA\r\n\r\nserver running");
+    consoleLog("sys", std::string("state") + kGbkColon + "\r\n\r\nserver running");
     ASSERT_EQ(view_.appended.size(), 1u);
     EXPECT_NE(view_.appended[0].text.find("\r\n\r\nserver running      --< "), std::string::npos);
     EXPECT_EQ(hostState().console.logFile.getLineCount(), 1);

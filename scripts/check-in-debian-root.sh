@@ -91,7 +91,8 @@ in_root() {
 # which no change here can silence: those stay warnings.
 in_root cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVEN_WERROR=ON \
     -DCMAKE_CXX_FLAGS=-Wno-error=null-dereference -DRAVEN_DIST_DIR=/build/dist
-in_root cmake --build /build -j "$jobs"
+# Past the first failure: one run lists everything the newer system breaks.
+in_root cmake --build /build -j "$jobs" -- -k 0
 t_build=$(seconds)
 status=0
 in_root ctest --test-dir /build --output-on-failure -j "$jobs" --timeout 600 -E "$exclude" || status=$?

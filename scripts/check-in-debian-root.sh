@@ -10,7 +10,8 @@
 # `make test` and `make tsan` sanitize, this one is about the newer system)
 # and ctest.
 # RAVEN_CHECK_BUILD names a host directory to keep the build in between runs
-# (an incremental build); otherwise it goes with the overlay.
+# (an incremental build); otherwise it goes with the overlay. RAVEN_CHECK_TESTS
+# (a ctest -R pattern) runs only those tests.
 # Usage: check-in-debian-root.sh [SUITE]   (as root; JOBS sets the parallelism, 2 unless told)
 set -eu
 suite=${1:-trixie}
@@ -95,7 +96,8 @@ in_root cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAV
 in_root cmake --build /build -j "$jobs" -- -k 0
 t_build=$(seconds)
 status=0
-in_root ctest --test-dir /build --output-on-failure -j "$jobs" --timeout 600 -E "$exclude" || status=$?
+in_root ctest --test-dir /build --output-on-failure -j "$jobs" --timeout 600 -E "$exclude" \
+    ${RAVEN_CHECK_TESTS:+-R "$RAVEN_CHECK_TESTS"} || status=$?
 t_tests=$(seconds)
 
 echo "check-in-debian-root: $suite root $((t_root - t_start)) s, build $((t_build - t_root)) s," \

@@ -41,6 +41,13 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The same suite built (RelWithDebInfo, -Werror) and run in a clean Debian 13
+# root, as root: the next compiler, Boost, OpenSSL and PostgreSQL. The root is
+# made once and kept in /var/cache/ravenhost-test/trixie (README, "Tests").
+.PHONY: check-debian13
+check-debian13: deps
+	JOBS=$(JOBS) scripts/check-in-debian-root.sh trixie
+
 # Benchmarks (not part of `make test`): ravenhost against nginx and a raw TCP
 # echo on loopback, one table of medians; BENCH_RUNS and BENCH_SECONDS set the
 # runs per figure and their length. Installs nginx, wrk and libhttp-parser-dev when missing.

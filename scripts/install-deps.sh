@@ -2,12 +2,25 @@
 # Installs the Debian packages the build, the tests and the run need.
 # Idempotent: asks apt only for what dpkg does not already report installed.
 # Usage: install-deps.sh [extra-package ...]
+#        install-deps.sh --list [extra-package ...]   prints the packages, installs nothing
+#        (how `make check-debian13` fills its Debian 13 root with the same list)
 set -eu
+list=false
+if [ "${1:-}" = "--list" ]; then
+    list=true
+    shift
+fi
 
 PACKAGES="build-essential cmake pkg-config openssl sqlite3 python3
 libboost-dev libssl-dev libsqlite3-dev libpq-dev postgresql libcurl4-openssl-dev haproxy
 libncurses-dev tmux libgtest-dev libgmock-dev libbenchmark-dev
 python3-websockets debootstrap lintian prometheus-cpp-dev prometheus $*"
+
+if $list; then
+    # shellcheck disable=SC2086
+    echo $PACKAGES
+    exit 0
+fi
 
 missing=""
 for p in $PACKAGES; do

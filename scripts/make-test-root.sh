@@ -1,31 +1,40 @@
 #!/bin/sh
-# Makes, once, a clean Debian 12 system to install the package into without
-# touching this machine's own: debootstrap's minbase in DIR, plus the packages
-# named, installed there with apt. Later calls only add what is missing, so DIR
-# is a cache (keep it outside the source tree). Never start anything from DIR
-# itself: copy it and use the copy.
-# Usage: make-test-root.sh DIR [PACKAGE ...]   (as root)
+# Makes, once, a clean Debian system to build or install in without touching
+# this machine's own: debootstrap's minbase of RAVEN_DEBIAN_SUITE (bookworm,
+# Debian 12, unless told; trixie is Debian 13) in DIR, plus the packages named,
+# installed there with apt. Later calls only add what is missing, so DIR is a
+# cache (keep it outside the source tree, one per suite). Never start anything
+# from DIR itself: use a copy or an overlay of it.
+# Usage: [RAVEN_DEBIAN_SUITE=trixie] make-test-root.sh DIR [PACKAGE ...]   (as root)
 set -eu
 root=$1
 shift
 mirror=${RAVEN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+suite=${RAVEN_DEBIAN_SUITE:-bookworm}
+marker="$root/.ravenhost-test-root"
 
 mkdir -p "$(dirname "$root")"
 # Two test runs at once share one cache: the second waits for the first.
 exec 9>"$root.lock"
 flock 9
 
-if [ ! -f "$root/.ravenhost-test-root" ]; then
+if [ ! -f "$marker" ]; then
     rm -rf --one-file-system "$root.new"
     trap 'rm -rf --one-file-system "$root.new"' EXIT
-    debootstrap --variant=minbase bookworm "$root.new" "$mirror"
+    debootstrap --variant=minbase "$suite" "$root.new" "$mirror"
     # Package scripts must not start services in a root nobody boots.
     printf '#!/bin/sh\nexit 101\n' > "$root.new/usr/sbin/policy-rc.d"
     chmod 755 "$root.new/usr/sbin/policy-rc.d"
-    touch "$root.new/.ravenhost-test-root"
+    echo "$suite" > "$root.new/.ravenhost-test-root"
     rm -rf --one-file-system "$root"
     mv "$root.new" "$root"
     trap - EXIT
+fi
+# A root made before the marker named its suite is a bookworm one.
+made=$(cat "$marker")
+if [ "${made:-bookworm}" != "$suite" ]; then
+    echo "make-test-root: $root holds ${made:-bookworm}, not $suite; give each suite its own DIR" >&2
+    exit 1
 fi
 
 missing=""

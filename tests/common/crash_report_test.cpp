@@ -97,7 +97,12 @@ TEST(CrashReport, ReportIsCutAtTheBufferNotBeyond) {
 }
 
 // The faults, each as the processor raises it.
-void segmentationFault() { *reinterpret_cast<volatile int *>(16) = 1; }
+// The pointer itself volatile: GCC 14 at -O2 warns of a store to a constant
+// address it can see (-Warray-bounds).
+void segmentationFault() {
+    volatile int *volatile nowhere = reinterpret_cast<volatile int *>(16);
+    *nowhere = 1;
+}
 void illegalInstruction() { asm volatile("ud2"); }
 void divideByZero() {
     asm volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx");

@@ -187,7 +187,7 @@ def check_installed(root, version):
         mode = os.stat(root.path(f"{RUN_DIR}/{rel}")).st_mode & 0o777
         expect(mode == 0o600, f"{rel} has mode {mode:o}, not 600")
     for unit in UNITS:
-        with open(root.path(f"/lib/systemd/system/{unit}")) as f:
+        with open(root.path(f"/usr/lib/systemd/system/{unit}")) as f:
             text = f.read()
         expect(f"ExecStart={RUN_DIR}/" in text and f"WorkingDirectory={RUN_DIR}" in text,
                f"{unit} does not run from {RUN_DIR}")

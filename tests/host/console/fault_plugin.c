@@ -8,7 +8,9 @@
 
 EXPORT void _Event_receiveOrder(const char *line) {
     if (line && strcmp(line, "fault now") == 0) {
-        volatile int *nowhere = (volatile int *)16;
+        /* The pointer itself volatile: an optimiser that saw the constant
+           address would warn of it (GCC 14 -Warray-bounds) rather than store. */
+        volatile int *volatile nowhere = (volatile int *)16;
         *nowhere = 1;
     }
 }

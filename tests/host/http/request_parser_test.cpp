@@ -57,11 +57,14 @@ TEST(RequestParserFraming, DoubtfulBodyLengthIsRefusedBeforeTheHeadGoesOn) {
     struct Case {
         const char *name;
         std::string request;
-        const char *why;  // the refusal's text
+        const char *why;  // our refusal's text; null where Beast refuses in words of its own
     };
     const std::string n = std::to_string(kSmuggled.size());
     const char *coding = "transfer coding other than chunked alone";
     const char *both = "Transfer-Encoding together with Content-Length";
+    // Beast's wording differs between Boost versions ("bad Content-Length",
+    // "multiple Content-Length"): that it refuses is what counts.
+    const char *beast = nullptr;
     const Case cases[] = {
         {"gzip", post("Transfer-Encoding: gzip\r\n"), coding},
         {"identity", post("Transfer-Encoding: identity\r\n"), coding},
@@ -73,26 +76,29 @@ TEST(RequestParserFraming, DoubtfulBodyLengthIsRefusedBeforeTheHeadGoesOn) {
          coding},
         {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"), coding},
         {"chunked in two fields", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
-         "bad Transfer-Encoding"},
+         beast},
         {"empty coding", post("Transfer-Encoding: \r\n"), coding},
-        {"blank before the colon", post("Transfer-Encoding : chunked\r\n", "0\r\n\r\n"), "bad field"},
+        {"blank before the colon", post("Transfer-Encoding : chunked\r\n", "0\r\n\r\n"), beast},
         {"gzip with Content-Length", post("Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"), both},
-        {"Content-Length with gzip", post("Content-Length: 0\r\nTransfer-Encoding: gzip\r\n"), "bad Transfer-Encoding"},
+        {"Content-Length with gzip", post("Content-Length: 0\r\nTransfer-Encoding: gzip\r\n"), beast},
         {"chunked with Content-Length", post("Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n", "0\r\n\r\n"),
-         "bad Content-Length"},
+         beast},
         {"Content-Length with chunked", post("Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
-         "bad Transfer-Encoding"},
+         beast},
         {"chunked in HTTP/1.0", post("Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", "0\r\n\r\n", "HTTP/1.0"),
          "Transfer-Encoding in an HTTP/1.0 request"},
         {"Content-Length values disagree", post("Content-Length: 0\r\nContent-Length: " + n + "\r\n"),
-         "bad Content-Length"},
-        {"Content-Length list disagrees", post("Content-Length: 0, " + n + "\r\n"), "bad Content-Length"},
+         beast},
+        {"Content-Length list disagrees", post("Content-Length: 0, " + n + "\r\n"), beast},
     };
     for (const Case &k : cases) {
         Reading r = readAll(k.request);
         EXPECT_EQ(r.last, RequestParser::Status::Invalid) << k.name;
         EXPECT_TRUE(r.paths.empty()) << k.name << ": " << testing::PrintToString(r.paths);
-        EXPECT_EQ(r.errorText, k.why) << k.name;
+        if (k.why)
+            EXPECT_EQ(r.errorText, k.why) << k.name;
+        else
+            EXPECT_FALSE(r.errorText.empty()) << k.name;
     }
 }
 

@@ -209,8 +209,9 @@ TEST(RequestHold, DISABLED_RelaxedLook) { expectClean<HoldOrders{.look = std::me
 
 TEST(RequestHold, WeakenedOrdersAreCaught) {
     if (!test::kThreadSanitizer)
-        GTEST_SKIP() << "only ThreadSanitizer sees a lost release or acquire; at -O0 and on this loaded machine "
-                        "the weakened hold still gives the right answer nearly every round";
+        GTEST_SKIP() << "only ThreadSanitizer sees a lost release or acquire; on x86 a relaxed exchange or "
+                        "compare-exchange is the same locked instruction and a relaxed load the same load, so "
+                        "without it the weakened hold runs as the real one";
     for (const char *weakened : {"DISABLED_RelaxedAsk", "DISABLED_RelaxedEnd", "DISABLED_RelaxedLook"}) {
         SCOPED_TRACE(weakened);
         test::ChildRun run = test::runOwnTest(weakened, 120s);

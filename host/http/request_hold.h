@@ -127,7 +127,8 @@ private:
         int found = state_.load(O.look);
         while (found & kHeld) {
             if (found & kWanted) return true;
-            if (state_.compare_exchange_weak(found, found | kWanted, O.ask, O.look)) return true;
+            // A failed ask reads with the ask's order, acquire from acq_rel.
+            if (state_.compare_exchange_weak(found, found | kWanted, O.ask)) return true;
         }
         return false;
     }

@@ -4,10 +4,17 @@
 // The handshake with the answer: keeping an item stores it and raises
 // `kept_`, then the keeper looks at the item's own state again (has it been
 // answered meanwhile?) and lets it go if so; an answer first claims the
-// item's state, then looks at `kept_` and lets the item go. Each side stores
-// then loads, sequentially consistent on both, so one of the two always sees
-// the other: an item answered meanwhile is never kept. Most answers come to
-// a connection that keeps nothing and skip the lock on that one load.
+// item's state (a sequentially consistent compare-exchange), then looks at
+// `kept_` and lets the item go. Each side stores then loads, sequentially
+// consistent on both, so in the one order of the four one of the two always
+// sees the other: an item answered meanwhile is never kept. Nothing else
+// goes across on `kept_`: an answer that sees it raised takes the lock
+// before it touches the item. Most answers come to a connection that keeps
+// nothing and skip the lock on that one load.
+//
+// The orders are a parameter, as for the other handshakes; the program uses
+// the defaults. Weakened, this one loses only a store passing a later load,
+// which is no data race: ThreadSanitizer cannot tell, only an item left kept.
 //
 // Threads: any; the item and the closed flag are under the lock.
 #pragma once
@@ -20,7 +27,12 @@
 
 namespace raven::engine {
 
-template <typename Item>
+struct AwaitOrders {
+    std::memory_order keep = std::memory_order_seq_cst;  // the keeper's raise of kept_
+    std::memory_order look = std::memory_order_seq_cst;  // the answer's read of kept_
+};
+
+template <typename Item, AwaitOrders O = AwaitOrders{}>
 class AwaitedAnswer {
 public:
     using Clock = std::chrono::steady_clock;
@@ -31,13 +43,13 @@ public:
         if (closed_) return false;
         item_ = std::move(item);
         since_ = now;
-        kept_.store(true);  // sequentially consistent: see above
+        kept_.store(true, O.keep);
         return true;
     }
 
     // Lets the item go if it is the one kept (the next may be kept already).
     void forget(const Item &item) {
-        if (!kept_.load()) return;
+        if (!kept_.load(O.look)) return;
         std::shared_ptr<Item> gone;  // dropped outside the lock: its end may call back
         std::lock_guard lock(mutex_);
         if (item_.get() != &item) return;
@@ -66,7 +78,7 @@ private:
     std::shared_ptr<Item> item_;  // under mutex_
     Clock::time_point since_;     // under mutex_
     bool closed_ = false;         // under mutex_
-    std::atomic<bool> kept_{false};
+    std::atomic<bool> kept_{false};  // raised under mutex_; read by answers on any thread
 };
 
 }  // namespace raven::engine

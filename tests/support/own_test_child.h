@@ -86,4 +86,14 @@ inline ChildRun runOwnTest(const std::string &test, std::chrono::seconds deadlin
     return run;
 }
 
+// Runs `test` (a weakened form of a handshake whose real form runs clean in
+// the same rounds) and expects ThreadSanitizer to report the race it opens.
+inline void expectRaceReported(const std::string &test) {
+    SCOPED_TRACE(test);
+    ChildRun run = runOwnTest(test, std::chrono::seconds(120));
+    ASSERT_TRUE(run.ended) << run.output;
+    EXPECT_TRUE(run.failed()) << run.output;
+    EXPECT_NE(run.output.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << run.output;
+}
+
 }  // namespace raven::test

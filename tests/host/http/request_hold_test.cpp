@@ -212,15 +212,8 @@ TEST(RequestHold, WeakenedOrdersAreCaught) {
         GTEST_SKIP() << "only ThreadSanitizer sees a lost release or acquire; on x86 a relaxed exchange or "
                         "compare-exchange is the same locked instruction and a relaxed load the same load, so "
                         "without it the weakened hold runs as the real one";
-    for (const char *weakened : {"DISABLED_RelaxedAsk", "DISABLED_RelaxedEnd", "DISABLED_RelaxedLook"}) {
-        SCOPED_TRACE(weakened);
-        test::ChildRun run = test::runOwnTest(weakened, 120s);
-        // The same rounds with the real orders are clean (the test above):
-        // the report is the weakening's.
-        ASSERT_TRUE(run.ended) << run.output;
-        EXPECT_TRUE(run.failed()) << run.output;
-        EXPECT_NE(run.output.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << run.output;
-    }
+    for (const char *weakened : {"DISABLED_RelaxedAsk", "DISABLED_RelaxedEnd", "DISABLED_RelaxedLook"})
+        test::expectRaceReported(weakened);
 }
 
 }  // namespace

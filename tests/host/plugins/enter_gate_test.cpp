@@ -100,12 +100,7 @@ TEST(EnterGate, RelaxedCountOutIsCaught) {
         GTEST_SKIP() << "only ThreadSanitizer sees a lost release or acquire; a weakened sequential consistency "
                         "(a store passing a later load) is no data race, is compiled as before at -O0, and in an "
                         "optimized build showed too rarely on this loaded machine to fail reliably";
-    test::ChildRun run = test::runOwnTest("DISABLED_RelaxedCountOut", 120s);
-    // The same rounds with the real orders are clean (the test above): the
-    // report is the weakening's.
-    ASSERT_TRUE(run.ended) << run.output;
-    EXPECT_TRUE(run.failed()) << run.output;
-    EXPECT_NE(run.output.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << run.output;
+    test::expectRaceReported("DISABLED_RelaxedCountOut");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A connection's life: start, reading while no request is held, the hold on
-// the next request while one is in work, the time-outs, and the end.
+// A connection's life: start, reading (on while a request is in work, up to
+// the hold's bound), taking up what the hold kept, the time-outs, and the end.
 #include "host/http/connection.h"
 
 #include "host/http/engine_server.h"

@@ -105,7 +105,7 @@ void Exchange::publish() {
 
 int Exchange::claim(int to) {
     int found = kOpen;
-    state_.compare_exchange_strong(found, to);  // sequentially consistent: see forgetAwaited
+    state_.compare_exchange_strong(found, to);  // sequentially consistent: the handshake in awaited_answer.h
     return found;
 }
 
@@ -199,7 +199,7 @@ Exchange::Outcome Exchange::ended(int status, bool queued) {
 void Exchange::leaveUnanswered(bool mayAnswerLater) {
     if (mayAnswerLater && head_.keepAlive && head_.upgrade == UpgradeKind::None && connection_->connected()) {
         connection_->awaitAnswer(shared_from_this());
-        // An answer that came in between found nothing to forget yet.
+        // An answer that came in between found nothing to forget yet (awaited_answer.h).
         if (state_.load() != kOpen) connection_->forgetAwaited(*this);
         return;
     }

@@ -88,7 +88,13 @@ inline ChildRun runOwnTest(const std::string &test, std::chrono::seconds deadlin
 
 // Runs `test` (a weakened form of a handshake whose real form runs clean in
 // the same rounds) and expects ThreadSanitizer to report the race it opens.
+// Outside ThreadSanitizer the check is skipped: a lost release or acquire
+// is a race only it sees, and elsewhere the weakened form compiles to the
+// same instructions or races too rarely to fail reliably.
 inline void expectRaceReported(const std::string &test) {
+    if (!kThreadSanitizer)
+        GTEST_SKIP() << "only ThreadSanitizer sees a lost release or acquire; in other builds the weakened "
+                        "form runs as the real one or races too rarely to fail reliably";
     SCOPED_TRACE(test);
     ChildRun run = runOwnTest(test, std::chrono::seconds(120));
     ASSERT_TRUE(run.ended) << run.output;

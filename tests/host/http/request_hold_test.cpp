@@ -208,10 +208,6 @@ TEST(RequestHold, DISABLED_RelaxedEnd) { expectClean<HoldOrders{.end = std::memo
 TEST(RequestHold, DISABLED_RelaxedLook) { expectClean<HoldOrders{.look = std::memory_order_relaxed}>(); }
 
 TEST(RequestHold, WeakenedOrdersAreCaught) {
-    if (!test::kThreadSanitizer)
-        GTEST_SKIP() << "only ThreadSanitizer sees a lost release or acquire; on x86 a relaxed exchange or "
-                        "compare-exchange is the same locked instruction and a relaxed load the same load, so "
-                        "without it the weakened hold runs as the real one";
     for (const char *weakened : {"DISABLED_RelaxedAsk", "DISABLED_RelaxedEnd", "DISABLED_RelaxedLook"})
         test::expectRaceReported(weakened);
 }

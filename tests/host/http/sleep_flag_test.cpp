@@ -90,10 +90,6 @@ TEST(SleepFlag, DISABLED_RelaxedPublish) {
 }
 
 TEST(SleepFlag, RelaxedPublishIsCaught) {
-    if (!test::kThreadSanitizer)
-        GTEST_SKIP() << "only ThreadSanitizer sees a lost release or acquire; a weakened sequential consistency "
-                        "(a store passing a later load) is no data race, is compiled as before at -O0, and in an "
-                        "optimized build showed too rarely on this loaded machine to fail reliably";
     test::expectRaceReported("DISABLED_RelaxedPublish");
 }
 

@@ -11,7 +11,8 @@ mkdir -p "$dist/log" "$dist/plugins"
 # Settings are CR LF like every file the programs write, and private: they
 # hold key passwords.
 if [ ! -f "$dist/config.ini" ]; then
-    sed -e 's/\r*$/\r/' "$src/config/config.ini" > "$dist/config.ini.tmp"
+    rm -f "$dist/config.ini.tmp"
+    (umask 077 && sed -e 's/\r*$/\r/' "$src/config/config.ini" > "$dist/config.ini.tmp")
     chmod 600 "$dist/config.ini.tmp"
     mv "$dist/config.ini.tmp" "$dist/config.ini"
 fi

@@ -11,8 +11,10 @@ mkdir -p "$folder/web" "$folder/log"
 if [ ! -f "$folder/config.ini" ]; then
     super=$(openssl rand -hex 8)
     store=$(openssl rand -hex 12)
-    sed -e "s/@SUPER_PASSWORD@/$super/" -e "s/@STORE_PASSWORD@/$store/" -e 's/\r*$/\r/' \
-        "$src/config.ini" > "$folder/config.ini.tmp"
+    # Private from its first byte: the secrets are in it before any chmod.
+    rm -f "$folder/config.ini.tmp"
+    (umask 077 && sed -e "s/@SUPER_PASSWORD@/$super/" -e "s/@STORE_PASSWORD@/$store/" -e 's/\r*$/\r/' \
+        "$src/config.ini" > "$folder/config.ini.tmp")
     chmod 600 "$folder/config.ini.tmp"
     mv "$folder/config.ini.tmp" "$folder/config.ini"
 fi

@@ -52,6 +52,33 @@ TEST(StageDist, SettingsAreCrLfAndSecretsArePrivate) {
     EXPECT_EQ(test::readFile(dist + "/config.ini"), "[sys]\r\nport_http=81\r\n");
 }
 
+// Files with secrets are private from their first byte, not only once a
+// chmod has run: a `chmod` ahead in PATH records each file's mode as the
+// staging found it, before the real one changes it.
+TEST(StageDist, SecretsAreWrittenPrivateBeforeAnyChmod) {
+    test::TempDir dir;
+    const std::string dist = dir.file("dist"), shims = dir.file("bin"), seen = dir.file("modes");
+    std::filesystem::create_directories(shims);
+    test::writeFile(shims + "/chmod",
+                    "#!/bin/sh\nfor f; do [ -f \"$f\" ] && stat -c '%a %n' \"$f\" >>'" + seen +
+                        "'; done\nexec /bin/chmod \"$@\"\n");
+    ::chmod((shims + "/chmod").c_str(), 0755);
+    const std::string command = "umask 022 && PATH='" + shims + "':\"$PATH\" '" + std::string(RAVEN_TEST_SOURCE_DIR) +
+                                "/scripts/stage-dist.sh' '" + RAVEN_TEST_SOURCE_DIR + "' '" + dist +
+                                "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    const std::string modes = test::readFile(seen);
+    const struct {
+        const char *file;
+    } secrets[] = {{"/config.ini.tmp"}, {"/plugins/Linkwisp/config.ini.tmp"}};
+    for (const auto &secret : secrets) {
+        const std::string line = " " + dist + secret.file + "\n";
+        ASSERT_NE(modes.find(line), std::string::npos) << secret.file << " never met a chmod:\n" << modes;
+        EXPECT_NE(modes.find("600" + line), std::string::npos) << secret.file << " was made open:\n" << modes;
+    }
+}
+
 // Staging again over a run directory never writes over an operator's file:
 // all of them in place, or some of them only (real certificates without the
 // development CA files beside them, a plug-in folder without its database).

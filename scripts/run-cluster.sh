@@ -136,17 +136,34 @@ wait_for_line() {  # file text seconds: true once the file holds text
 cr=$(printf '\r')
 
 # --- PostgreSQL in the cluster directory ---------------------------------------
+# Passwords (scram) on every connection, the socket's too: another local
+# account reaches nothing. The superuser's password and the hosts' role's are
+# made here and kept in $work/pgpass (0600, libpq's password file format).
 mkdir -p "$work/pg"
 [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$work/pg"
-as_pg "$pg_bin/initdb" -D "$pg_data" -U raven -A trust -E UTF8 --locale=C --no-sync >"$work/initdb.log" 2>&1 ||
+pg_admin_password=$(openssl rand -hex 16)
+pg_links_password=$(openssl rand -hex 16)
+(
+    umask 077
+    printf '%s\n' "$pg_admin_password" >"$work/pg/initdb.pw"
+    printf '127.0.0.1:%s:*:raven:%s\n' "$pg_port" "$pg_admin_password" >"$work/pgpass"
+)
+chmod 600 "$work/pgpass"
+[ "$(id -u)" -eq 0 ] && chown postgres:postgres "$work/pg/initdb.pw"
+as_pg "$pg_bin/initdb" -D "$pg_data" -U raven --pwfile="$work/pg/initdb.pw" -A scram-sha-256 -E UTF8 \
+    --locale=C --no-sync >"$work/initdb.log" 2>&1 ||
     { echo "run-cluster: initdb failed:" >&2; cat "$work/initdb.log" >&2; exit 1; }
+rm -f "$work/pg/initdb.pw"
 as_pg "$pg_bin/pg_ctl" -D "$pg_data" -l "$work/pg/server.log" -w -t 60 \
     -o "-p $pg_port -k $work/pg -c listen_addresses=127.0.0.1 -c max_connections=100" start >/dev/null ||
     { echo "run-cluster: PostgreSQL did not start:" >&2; cat "$work/pg/server.log" >&2; exit 1; }
 pg_started=1
-pg_url="postgresql://raven@127.0.0.1:$pg_port/postgres"
-psql -q -v ON_ERROR_STOP=1 "$pg_url" -f "$src/plugins/linkwisp/schema-postgresql.sql" >/dev/null
-echo "PostgreSQL on $pg_url (data $pg_data)"
+pg_admin_url="postgresql://raven@127.0.0.1:$pg_port/postgres"
+# The hosts connect as raven_links, which owns the link table and nothing more.
+PGPASSFILE="$work/pgpass" LINKS_PASSWORD="$pg_links_password" psql -q -X "$pg_admin_url" \
+    -v links_schema="$src/plugins/linkwisp/schema-postgresql.sql" -f "$src/scripts/cluster-links.sql" >/dev/null
+pg_url="postgresql://raven_links:$pg_links_password@127.0.0.1:$pg_port/links"
+echo "PostgreSQL on postgresql://raven_links@127.0.0.1:$pg_port/links (data $pg_data, passwords in $work/pgpass)"
 
 # --- the hosts' run directories, staged like dist/ -----------------------------
 store="http://127.0.0.1:$store_port"
@@ -210,6 +227,16 @@ done
 # --- HAProxy in front ---------------------------------------------------------------
 proxy_option=""
 [ "$SEND_PROXY" = 1 ] && proxy_option=" send-proxy-v2"
+# Open connections of one client address at a front: the hosts' own limit
+# (max_connections_per_ip, 1000 unless [sys] says otherwise; 0: none), which
+# they cannot apply themselves to what HAProxy holds before it forwards.
+per_source=$(printf '%s\n' "${CLUSTER_HOST_SYS:-}" | sed -n 's/^max_connections_per_ip=\([0-9]*\).*/\1/p' | tail -n 1)
+per_source=${per_source:-1000}
+per_source_rules() {  # table: the lines counting and refusing at a front
+    [ "$per_source" -gt 0 ] || return 0
+    printf '    tcp-request connection track-sc0 src table %s\n' "$1"
+    printf '    tcp-request connection reject if { sc0_conn_cur gt %s }\n' "$per_source"
+}
 {
     cat <<CFG
 global
@@ -235,7 +262,19 @@ frontend web
     mode http
     option httplog
     bind $ADDRESS:$FRONT
+    # HAProxy holds a head until it is complete, so the hosts' own 10 s bound
+    # on a head never sees a slow one: the same bound here.
+    timeout http-request 10s
+$(per_source_rules per_source_web)
     default_backend hosts
+
+# Open connections per client address, one table per front as each host
+# counts each listener on its own.
+backend per_source_web
+    stick-table type ip size 100k expire 60s store conn_cur
+
+backend per_source_tls
+    stick-table type ip size 100k expire 60s store conn_cur
 
 backend hosts
     mode http
@@ -258,6 +297,12 @@ frontend web_tls
     mode tcp
     option tcplog
     bind $ADDRESS:$FRONT_TLS
+$(per_source_rules per_source_tls)
+    # No host is asked for a connection before a TLS ClientHello has come,
+    # and a client has 10 s to send it.
+    tcp-request inspect-delay 10s
+    tcp-request content accept if { req.ssl_hello_type 1 }
+    tcp-request content reject
     default_backend hosts_tls
 
 backend hosts_tls
@@ -287,8 +332,14 @@ while True:
 PY
 
 # What a test or an operator needs to reach the parts, one KEY=value a line.
+# It holds the codes and the hosts' database password: its owner's alone.
+rm -f "$work/cluster.env"
+(
+umask 077
 {
     echo "PG_URL=$pg_url"
+    echo "PG_ADMIN_URL=$pg_admin_url"
+    echo "PGPASSFILE=$work/pgpass"
     echo "PG_BIN=$pg_bin"
     echo "PG_DATA=$pg_data"
     echo "PG_PORT=$pg_port"
@@ -304,6 +355,7 @@ PY
         echo "HOST_${i}_TLS_PORT=${ports[$((2 * i + 1))]}"
     done
 } >"$work/cluster.env"
+)
 
 echo
 echo "  Linkwisp create form:  $store/form/creat"

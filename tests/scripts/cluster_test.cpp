@@ -1,13 +1,16 @@
 // The cluster of `make cluster` under faults, everything through HAProxy:
 // a host killed during creates, PostgreSQL restarted during creates, the hosts
 // restarted one after another, and the client's own address reaching the
-// hosts (protection) while a PROXY header from elsewhere is refused.
+// hosts (protection) while a PROXY header from elsewhere is refused; the
+// database's passwords and the hosts' rights in it; the balancer's bounds on
+// slow and silent clients and on connections per source.
 #include "common/http_client.h"
 #include "tests/scripts/cluster.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -316,6 +319,183 @@ TEST(Cluster, ClientsOwnAddressAndTlsReachTheHostAndOnlyTheBalancerMayClaimAnAdd
             EXPECT_FALSE(answer && answer->status == 200) << c.name;
         }
     }
+}
+
+
+// One field of a libpq connection setting ("user", "password", ...).
+std::string conninfoField(const std::string &url, const char *name) {
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(url.c_str(), &error);
+    PQfreemem(error);
+    std::string value;
+    for (PQconninfoOption *o = options; o && o->keyword; ++o)
+        if (std::string_view(o->keyword) == name && o->val) value = o->val;
+    PQconninfoFree(options);
+    return value;
+}
+
+// The outcome of one statement on a fresh connection: "ok", or the failure.
+std::string runStatement(const std::string &conninfo, const std::string &sql) {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
+    if (PQstatus(conn.get()) != CONNECTION_OK) return "no connection: " + std::string(PQerrorMessage(conn.get()));
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(conn.get(), sql.c_str()), &PQclear);
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return PQresultErrorMessage(r.get());
+    return status == PGRES_TUPLES_OK && PQntuples(r.get()) == 1 ? std::string("ok ") + PQgetvalue(r.get(), 0, 0)
+                                                                 : "ok";
+}
+
+TEST(Cluster, DatabaseTakesPasswordsOnlyAndTheHostsRoleOwnsItsTableAndNothingMore) {
+    Cluster cluster("protectOneMax=0");
+    ASSERT_TRUE(cluster.ready()) << cluster.output();
+    const std::string url = cluster.get("PG_URL");
+
+    // The file with the codes and the database's password is its owner's alone.
+    struct stat env {};
+    ASSERT_EQ(::stat((cluster.get("HOST_1_DIR") + "/../cluster.env").c_str(), &env), 0);
+    EXPECT_EQ(env.st_mode & 0777, 0600u);
+
+    // No rule of the server lets a client in on its word.
+    std::istringstream hba(test::readFile(cluster.get("PG_DATA") + "/pg_hba.conf"));
+    int rules = 0;
+    for (std::string line; std::getline(hba, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;) w.push_back(word);
+        if (w.empty() || w[0][0] == '#') continue;
+        ++rules;
+        const std::string method = w[0] == "local" ? (w.size() > 3 ? w[3] : "") : (w.size() > 4 ? w[4] : "");
+        EXPECT_EQ(method, "scram-sha-256") << line;
+    }
+    EXPECT_GT(rules, 0);
+
+    // Connections: only the right password opens one, over TCP or the socket.
+    const std::string user = conninfoField(url, "user"), password = conninfoField(url, "password");
+    const std::string db = conninfoField(url, "dbname"), port = cluster.get("PG_PORT");
+    const std::string socketDir = std::filesystem::path(cluster.get("PG_DATA")).parent_path().string();
+    ASSERT_FALSE(password.empty()) << url;
+    auto conninfo = [&](const std::string &host, const std::string &role, const std::string &pw) {
+        return "host=" + host + " port=" + port + " dbname=" + db + " user=" + role + " passfile=/nonexistent/pgpass" +
+               (pw.empty() ? std::string() : " password=" + pw);
+    };
+    const struct {
+        const char *name;
+        std::string conninfo;
+        bool opens;
+    } logins[] = {
+        {"the hosts' role with its password", conninfo("127.0.0.1", user, password), true},
+        {"the hosts' role without a password", conninfo("127.0.0.1", user, ""), false},
+        {"the hosts' role with another password", conninfo("127.0.0.1", user, password + "x"), false},
+        {"the superuser over TCP without a password", conninfo("127.0.0.1", "raven", ""), false},
+        {"the superuser on the socket without a password", conninfo(socketDir, "raven", ""), false},
+        {"postgres on the socket without a password", conninfo(socketDir, "postgres", ""), false},
+    };
+    for (const auto &login : logins)
+        EXPECT_EQ(runStatement(login.conninfo, "SELECT 1").rfind("ok", 0) == 0, login.opens)
+            << login.name << ": " << runStatement(login.conninfo, "SELECT 1");
+
+    // What the hosts' role may do: its own table, and nothing else.
+    const struct {
+        const char *sql;
+        bool allowed;
+    } rights[] = {
+        {"SELECT count(*) >= 0 FROM su_url", true},
+        {"INSERT INTO su_url (su_url) VALUES ('/role-check')", true},
+        {"DELETE FROM su_url WHERE su_url = '/role-check'", true},
+        {"SELECT rolsuper OR rolcreaterole OR rolcreatedb OR rolbypassrls OR rolreplication "
+         "FROM pg_roles WHERE rolname = current_user",
+         true},
+        {"CREATE ROLE intruder LOGIN SUPERUSER", false},
+        {"CREATE ROLE intruder LOGIN", false},
+        {"COPY (SELECT 1) TO PROGRAM 'true'", false},
+        {"CREATE TABLE other_table (x int)", false},
+        {"CREATE DATABASE other_database", false},
+        {"SELECT pg_read_file('PG_VERSION')", false},
+    };
+    for (const auto &right : rights) {
+        const std::string outcome = runStatement(url, right.sql);
+        EXPECT_EQ(outcome.rfind("ok", 0) == 0, right.allowed) << right.sql << ": " << outcome;
+    }
+    EXPECT_EQ(runStatement(url, rights[3].sql), "ok f") << "the hosts' role holds a role attribute";
+
+    // And the hosts work with it: a link made through the balancer is in the table.
+    CreateLoad load(cluster, 1, 0, "p");
+    ASSERT_TRUE(load.waitForSuccesses(3, 120s)) << cluster.output();
+    load.stop();
+    expectAllStored(cluster, load.created());
+}
+
+// HAProxy's count of sessions it has opened toward the TLS hosts.
+long tlsBackendSessions(const Cluster &cluster) {
+    std::istringstream csv(cluster.adminCommand("show stat"));
+    for (std::string line; std::getline(csv, line);)
+        if (line.rfind("hosts_tls,BACKEND,", 0) == 0) {
+            std::vector<std::string> f;
+            std::stringstream fields(line);
+            for (std::string v; std::getline(fields, v, ',');) f.push_back(v);
+            return f.size() > 7 ? std::atol(f[7].c_str()) : -1;
+        }
+    return -1;
+}
+
+TEST(Cluster, BalancerClosesSlowHeadsAndSilentTlsClientsAndBoundsConnectionsPerSource) {
+    constexpr int kPerSource = 20;
+    Cluster cluster("protectOneMax=0\nmax_connections_per_ip=" + std::to_string(kPerSource));
+    ASSERT_TRUE(cluster.ready()) << cluster.output();
+
+    // A head trickled one byte every 2 s, and a TLS client that sends nothing:
+    // the balancer ends both well before its 60 s idle bound.
+    const std::string head = "GET /api/this/heart HTTP/1.1\r\nHost: cluster\r\nX-Slow: " + std::string(40, 'a');
+    const long tlsBefore = tlsBackendSessions(cluster);
+    const struct {
+        const char *name;
+        std::uint16_t port;
+        const char *from;
+        std::string trickle;
+    } slow[] = {
+        {"a trickled HTTP head", cluster.frontPort(), "127.0.0.41", head},
+        {"a silent TLS client", static_cast<std::uint16_t>(std::atoi(cluster.get("FRONT_TLS_PORT").c_str())),
+         "127.0.0.42", ""},
+    };
+    for (const auto &c : slow) {
+        test::Socket s = test::connectLoopback(c.port, 0, c.from);
+        ASSERT_TRUE(s.valid()) << c.name;
+        const auto start = std::chrono::steady_clock::now();
+        std::string got;
+        bool closed = false;
+        for (std::size_t sent = 0; !closed && std::chrono::steady_clock::now() - start < 30s; ++sent) {
+            if (sent < c.trickle.size() && !test::sendAll(s.fd(), c.trickle.substr(sent, 1))) break;
+            closed = test::readSome(s.fd(), got, std::chrono::steady_clock::now() + 2s) == test::ReadStep::Closed;
+        }
+        const auto held = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(closed) << c.name << " still open after " << held.count() << " s";
+        EXPECT_LT(held, 20s) << c.name;
+    }
+    // The silent client never cost a host a connection.
+    EXPECT_EQ(tlsBackendSessions(cluster), tlsBefore);
+
+    // As many open connections from one address as a host allows it, no more.
+    std::vector<test::Socket> held;
+    for (int k = 0; k < kPerSource; ++k) {
+        held.push_back(test::connectLoopback(cluster.frontPort(), 0, "127.0.0.43"));
+        ASSERT_TRUE(held.back().valid()) << k;
+    }
+    std::this_thread::sleep_for(500ms);
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        std::string none;
+        EXPECT_EQ(test::readSome(held[k].fd(), none, std::chrono::steady_clock::now() + 10ms),
+                  test::ReadStep::TimedOut)
+            << "connection " << k << " within the limit was closed";
+    }
+    test::Socket extra = test::connectLoopback(cluster.frontPort(), 0, "127.0.0.43");
+    std::string buffer;
+    const bool sent = extra.valid() && test::sendAll(extra.fd(), test::getRequest("/api/this/heart"));
+    const auto answer = sent ? test::readAnswer(extra.fd(), buffer, 5s) : std::nullopt;
+    EXPECT_FALSE(answer) << "one connection past the limit was served: " << answer->status;
+    EXPECT_TRUE(!sent || test::readUntilClosed(extra.fd(), 5s)) << "one connection past the limit stays open";
+    // Another address is counted on its own.
+    const auto other = cluster.ask(test::getRequest("/api/this/heart"), "127.0.0.44", 10s);
+    EXPECT_TRUE(other && other->status == 200) << cluster.output();
 }
 
 }  // namespace

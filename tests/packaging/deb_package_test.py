@@ -22,6 +22,7 @@ import shutil
 import signal
 import socket
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
@@ -35,7 +36,24 @@ OPERATOR_FILES = ["config.ini", "plugins/Linkwisp/config.ini", "plugins/Linkwisp
                   "ssl-cert/ca.crt", "ssl-cert/server.cer", "ssl-cert/server.key",
                   "ssl-cert/ca2.crt", "ssl-cert/server2.cer", "ssl-cert/server2.key"]
 PROGRAMS = ["ravenhost", "ravenwatch", "devstore", "plugins/Linkwisp.so"]
+# What dpkg writes as root inside the run directory: the service user may
+# neither rename nor replace any of it.
+ROOTS_ENTRIES = PROGRAMS + ["linkwisp-migrate", "plugins"]
+# The folders the services write: theirs.
+SERVICE_FOLDERS = ["log", "plugins/Linkwisp", "plugins/Linkwisp/log"]
 UNITS = ["ravenhost.service", "ravenwatch.service"]
+# The largest drain_seconds the host takes.
+MOST_DRAIN_SECONDS = 3600
+# The sandbox of both units: directive, value.
+SANDBOX = [
+    ("NoNewPrivileges", "yes"), ("PrivateTmp", "yes"), ("PrivateDevices", "yes"),
+    ("ProtectSystem", "strict"), ("ReadWritePaths", RUN_DIR), ("ProtectHome", "yes"),
+    ("ProtectKernelTunables", "yes"), ("ProtectKernelModules", "yes"), ("ProtectKernelLogs", "yes"),
+    ("ProtectControlGroups", "yes"), ("RestrictAddressFamilies", "AF_UNIX AF_INET AF_INET6"),
+    ("RestrictSUIDSGID", "yes"), ("LockPersonality", "yes"),
+    # Nothing but the low ports (80 and 443 are the host's defaults).
+    ("CapabilityBoundingSet", "CAP_NET_BIND_SERVICE"), ("AmbientCapabilities", "CAP_NET_BIND_SERVICE"),
+]
 MAN_PAGES = ["ravenhost.1.gz", "ravenwatch.1.gz", "devstore.1.gz", "linkwisp-migrate.1.gz"]
 # Files that record the package's history by design rather than hold it.
 HISTORY = {"var/log/dpkg.log", "var/log/alternatives.log", "etc/passwd-", "etc/group-",
@@ -179,9 +197,19 @@ def check_installed(root, version):
     for rel in PROGRAMS:
         st = os.stat(root.path(f"{RUN_DIR}/{rel}"))
         expect(st.st_uid == 0 and st.st_mode & 0o022 == 0, f"{rel} is not root's alone")
-    for rel in OPERATOR_FILES + ["", "log", "plugins/Linkwisp/log"]:
-        st = os.stat(root.path(f"{RUN_DIR}/{rel}"))
+    for rel in OPERATOR_FILES + SERVICE_FOLDERS:
+        st = os.lstat(root.path(f"{RUN_DIR}/{rel}"))
         expect((st.st_uid, st.st_gid) == ids, f"{RUN_DIR}/{rel} is not ravenhost's")
+    # The run directory is root's; the services' group may add to it, the
+    # sticky bit keeps root's entries root's.
+    st = os.lstat(root.path(RUN_DIR))
+    expect((st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, ids[1], 0o1775),
+           f"{RUN_DIR} is uid {st.st_uid} gid {st.st_gid} mode {st.st_mode & 0o7777:o}, not root:ravenhost 1775")
+    for rel in ROOTS_ENTRIES:
+        st = os.lstat(root.path(f"{RUN_DIR}/{rel}"))
+        expect(st.st_uid == 0 and st.st_mode & 0o022 == 0 and not stat.S_ISLNK(st.st_mode),
+               f"{rel} is not root's alone")
+    check_service_user_cannot_move(root)
     for rel in ["config.ini", "plugins/Linkwisp/config.ini", "plugins/Linkwisp/data.db",
                 "ssl-cert/server.key", "ssl-cert/server2.key"]:
         mode = os.stat(root.path(f"{RUN_DIR}/{rel}")).st_mode & 0o777
@@ -191,8 +219,69 @@ def check_installed(root, version):
             text = f.read()
         expect(f"ExecStart={RUN_DIR}/" in text and f"WorkingDirectory={RUN_DIR}" in text,
                f"{unit} does not run from {RUN_DIR}")
+        settings = unit_settings(text)
+        for key, value in SANDBOX:
+            expect(settings.get(key) == [value], f"{unit} has {key}={settings.get(key)}, not {value}")
+        stop = settings.get("TimeoutStopSec", ["30"])
+        expect(len(stop) == 1 and stop[0].isdigit() and int(stop[0]) > MOST_DRAIN_SECONDS,
+               f"{unit} has TimeoutStopSec={stop}: a stop may be killed while the host still drains")
+        report_exposure(root, unit)
     for page in MAN_PAGES:
         expect(os.path.isfile(root.path(f"/usr/share/man/man1/{page}")), f"no man page {page}")
+
+
+def unit_settings(text):
+    """Every value of each key of a unit file, in order."""
+    settings = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if line and line[0] not in "#;[" and "=" in line:
+            key, value = line.split("=", 1)
+            settings.setdefault(key.strip(), []).append(value.strip())
+    return settings
+
+
+def report_exposure(root, unit):
+    """systemd-analyze's exposure score of the installed unit, when this
+    system has it (printed: a measure for the operator, not a verdict)."""
+    if shutil.which("systemd-analyze") is None:
+        return
+    done = run(["systemd-analyze", "security", "--offline=yes", f"--root={root.root}", unit], 60)
+    lines = [line for line in done.stdout.splitlines() if "Overall exposure level" in line]
+    print(lines[-1] if lines else f"systemd-analyze security {unit}: {done.stderr.strip()}")
+
+
+def as_service_user(root, script):
+    return run(["chroot", "--userspec=ravenhost:ravenhost", root.root, "/bin/sh", "-c", script], 30)
+
+
+def check_service_user_cannot_move(root):
+    """The service user can neither rename root's entries of the run directory
+    nor put a link of its own in their place."""
+    for rel in ROOTS_ENTRIES:
+        path = f"{RUN_DIR}/{rel}"
+        done = as_service_user(root, f"mv '{path}' '{path}.moved'")
+        expect(done.returncode != 0, f"the service user renamed {rel}")
+        expect(not os.path.lexists(root.path(f"{path}.moved")), f"{rel}.moved exists")
+        done = as_service_user(root, f"ln -sfn /var/tmp '{path}'")
+        st = os.lstat(root.path(path))
+        expect(st.st_uid == 0 and not stat.S_ISLNK(st.st_mode), f"the service user replaced {rel} by a link")
+    # What the services still do in the run directory itself.
+    for name, script in [
+            ("the watchdog's temp.sh", f"cd {RUN_DIR} && printf 'rm -f temp.sh' >temp.sh && sh temp.sh && ! test -e temp.sh"),
+            ("settings replaced by rename",
+             f"cd {RUN_DIR} && cp -p config.ini .config.ini.new && mv .config.ini.new config.ini")]:
+        done = as_service_user(root, script)
+        expect(done.returncode == 0, f"the service user cannot write {name}: {done.stderr}")
+
+
+def swap_plugins_for_link(root):
+    """The service user's attempt to aim root's writes of the next package at a
+    folder of its choice: plugins/ moved away and a link left in its place."""
+    aim = root.path("/var/lib/ravenhost-aim")
+    os.makedirs(aim, mode=0o700)
+    as_service_user(root, f"mv {RUN_DIR}/plugins {RUN_DIR}/plugins.away && ln -s /var/lib/ravenhost-aim {RUN_DIR}/plugins")
+    return aim
 
 
 def edit_settings(root, http_port, https_port):
@@ -297,7 +386,10 @@ def main():
         print(f"installed {versions[0]}: heartbeat served from {RUN_DIR}")
 
         kept = operator_digests(root)
+        aim = swap_plugins_for_link(root)
         root.dpkg("-i", "/tmp/ravenhost-2.deb")
+        expect(os.listdir(aim) == [], f"the upgrade wrote {os.listdir(aim)} through a link the service user made")
+        os.rmdir(aim)
         check_installed(root, versions[1])
         expect(operator_digests(root) == kept, "the upgrade changed an operator file")
         serve_heartbeat(root, http_port, https_port, watchdog=True)

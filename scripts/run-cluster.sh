@@ -145,15 +145,15 @@ pg_admin_password=$(openssl rand -hex 16)
 pg_links_password=$(openssl rand -hex 16)
 (
     umask 077
-    printf '%s\n' "$pg_admin_password" >"$work/pg/initdb.pw"
+    printf '%s\n' "$pg_admin_password" >"$work/initdb.pw"
     printf '127.0.0.1:%s:*:raven:%s\n' "$pg_port" "$pg_admin_password" >"$work/pgpass"
 )
 chmod 600 "$work/pgpass"
-[ "$(id -u)" -eq 0 ] && chown postgres:postgres "$work/pg/initdb.pw"
-as_pg "$pg_bin/initdb" -D "$pg_data" -U raven --pwfile="$work/pg/initdb.pw" -A scram-sha-256 -E UTF8 \
+[ "$(id -u)" -eq 0 ] && chown postgres:postgres "$work/initdb.pw"
+as_pg "$pg_bin/initdb" -D "$pg_data" -U raven --pwfile="$work/initdb.pw" -A scram-sha-256 -E UTF8 \
     --locale=C --no-sync >"$work/initdb.log" 2>&1 ||
-    { echo "run-cluster: initdb failed:" >&2; cat "$work/initdb.log" >&2; exit 1; }
-rm -f "$work/pg/initdb.pw"
+    { rm -f "$work/initdb.pw"; echo "run-cluster: initdb failed:" >&2; cat "$work/initdb.log" >&2; exit 1; }
+rm -f "$work/initdb.pw"
 as_pg "$pg_bin/pg_ctl" -D "$pg_data" -l "$work/pg/server.log" -w -t 60 \
     -o "-p $pg_port -k $work/pg -c listen_addresses=127.0.0.1 -c max_connections=100" start >/dev/null ||
     { echo "run-cluster: PostgreSQL did not start:" >&2; cat "$work/pg/server.log" >&2; exit 1; }

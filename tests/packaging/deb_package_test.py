@@ -263,12 +263,13 @@ def check_service_user_cannot_move(root):
         done = as_service_user(root, f"mv '{path}' '{path}.moved'")
         expect(done.returncode != 0, f"the service user renamed {rel}")
         expect(not os.path.lexists(root.path(f"{path}.moved")), f"{rel}.moved exists")
-        done = as_service_user(root, f"ln -sfn /var/tmp '{path}'")
+        as_service_user(root, f"ln -sfn /var/tmp '{path}'")
         st = os.lstat(root.path(path))
         expect(st.st_uid == 0 and not stat.S_ISLNK(st.st_mode), f"the service user replaced {rel} by a link")
     # What the services still do in the run directory itself.
     for name, script in [
-            ("the watchdog's temp.sh", f"cd {RUN_DIR} && printf 'rm -f temp.sh' >temp.sh && sh temp.sh && ! test -e temp.sh"),
+            ("the watchdog's temp.sh",
+             f"cd {RUN_DIR} && printf 'rm -f temp.sh' >temp.sh && sh temp.sh && ! test -e temp.sh"),
             ("settings replaced by rename",
              f"cd {RUN_DIR} && cp -p config.ini .config.ini.new && mv .config.ini.new config.ini")]:
         done = as_service_user(root, script)
@@ -280,7 +281,8 @@ def swap_plugins_for_link(root):
     folder of its choice: plugins/ moved away and a link left in its place."""
     aim = root.path("/var/lib/ravenhost-aim")
     os.makedirs(aim, mode=0o700)
-    as_service_user(root, f"mv {RUN_DIR}/plugins {RUN_DIR}/plugins.away && ln -s /var/lib/ravenhost-aim {RUN_DIR}/plugins")
+    as_service_user(root, f"mv {RUN_DIR}/plugins {RUN_DIR}/plugins.away && "
+                          f"ln -s /var/lib/ravenhost-aim {RUN_DIR}/plugins")
     return aim
 
 

@@ -468,6 +468,7 @@ TEST(Cluster, BalancerClosesSlowHeadsAndSilentTlsClientsAndBoundsConnectionsPerS
             closed = test::readSome(s.fd(), got, std::chrono::steady_clock::now() + 2s) == test::ReadStep::Closed;
         }
         const auto held = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        std::printf("%s: %s after %lld s\n", c.name, closed ? "closed" : "open", static_cast<long long>(held.count()));
         EXPECT_TRUE(closed) << c.name << " still open after " << held.count() << " s";
         EXPECT_LT(held, 20s) << c.name;
     }

@@ -4,6 +4,7 @@
 // between the socket and OpenSSL, so an idle connection holds no record
 // buffer at all (OpenSSL gives its own back while idle).
 #include "host/http/connection.h"
+#include "host/http/slab_pool.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -238,7 +239,10 @@ private:
 
 std::shared_ptr<Connection> makeTlsConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id,
                                               tcp::socket socket, std::string remoteIp, ssl::context &context) {
-    return std::make_shared<TlsConnection>(server, std::move(io), id, std::move(socket), std::move(remoteIp), context);
+    // In a slot of a pool of its own: see slab_pool.h.
+    return std::allocate_shared<TlsConnection>(SlabAllocator<TlsConnection, TlsConnection>(),
+        server, std::move(io), id, std::move(socket),
+                                                std::move(remoteIp), context);
 }
 
 }  // namespace raven::engine

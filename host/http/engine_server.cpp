@@ -69,7 +69,18 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
             continue;
         }
         w->acceptor->non_blocking(true, ec);
-        asio::post(*w->io, [this, worker = w.get()] { accept(*worker); });
+        w->inbox = std::make_unique<BatchInbox>(*w->io);
+        if (!w->inbox->isOpen()) {
+            w->acceptor.reset();
+            w->inbox.reset();
+            continue;
+        }
+        asio::post(*w->io, [this, worker = w.get()] {
+            worker->inbox->start([this, worker](AcceptedBatch &batch) {
+                for (AcceptedSocket &a : batch.made) adopt(*worker, std::move(a.socket), a.peer, true);
+            });
+            accept(*worker);
+        });
     }
     acceptor_.reset();  // the duplicates keep the socket listening
     if (std::none_of(workers_.begin(), workers_.end(), [](const auto &w) { return w->acceptor != nullptr; })) {
@@ -126,11 +137,11 @@ void Server::accept(Worker &worker) {
     worker.acceptor->async_wait(tcp::acceptor::wait_read, [this, &worker](error_code ec) {
         if (ec == asio::error::operation_aborted || !worker.acceptor->is_open()) return;
         std::vector<AcceptedFd> taken;
-        int failed = ec ? ec.value() : takeBacklog(worker.acceptor->native_handle(), taken, [this](const tcp::endpoint &peer) { return admit(peer); });
+        int failed = ec ? ec.value()
+                        : takeBacklog(worker.acceptor->native_handle(), taken,
+                                      [this](const tcp::endpoint &peer) { return admit(peer); });
         if (!taken.empty())
-            registrar_.make(worker.io, std::move(taken), [this, &worker](std::vector<AcceptedSocket> &made) {
-                for (AcceptedSocket &a : made) adopt(worker, std::move(a.socket), a.peer, true);
-            });
+            registrar_.make(std::make_unique<AcceptedBatch>(*worker.io, *worker.inbox, std::move(taken)));
         if (failed) {
             // Out of descriptors or memory: the backlog stays readable, so
             // trying again at once would spin. Served connections go on.
@@ -169,6 +180,10 @@ void Server::adopt(Worker &worker, tcp::socket socket, const tcp::endpoint &peer
     const asio::ip::address address = peer.address();
     const bool proxied = trusted(address);
     std::string ip = address.to_string();
+    if (!socket.is_open()) {  // the registrar could not make it
+        if (admitted && !proxied) peers_.leave(ip);
+        return;
+    }
     if (!admitted && !proxied && !peers_.admit(ip)) {
         // That address has its most connections open: this one is closed
         // unanswered, and the descriptor is free for others at once.
@@ -216,6 +231,10 @@ void Server::closeAcceptors() {
                 adopt(*worker, std::move(socket), peer, false);
             }
             worker->acceptor->close(ec);
+            // What this worker accepted before is served too. The registrar
+            // never waits for a worker, so this wait is short.
+            registrar_.flush();
+            worker->inbox->close();
             std::lock_guard lock(closing->mutex);
             if (--closing->left == 0) closing->done.notify_all();
         });
@@ -270,12 +289,16 @@ bool Server::stop() {
     all.clear();
     for (auto &w : workers_) w->work.reset();
     relay_.stop();
+    registrar_.flush();  // nothing is on its way to an inbox that goes below
     for (auto &w : workers_) w->acceptor.reset();
     for (Shard &s : shards_) {
         std::lock_guard lock(s.mutex);
         s.map.clear();
     }
     workers_.clear();
+    // Connections still held elsewhere, and accepted ones the workers never
+    // took from the registrar, no longer count against their addresses.
+    peers_.clear();
     {
         std::lock_guard lock(stateMutex_);
         running_ = false;

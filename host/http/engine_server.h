@@ -31,6 +31,7 @@ struct Worker {
     // Every worker accepts on the one listening socket (a duplicate of it),
     // so whichever is free takes the next connection and keeps it.
     std::unique_ptr<tcp::acceptor> acceptor;  // this worker's thread only, once running
+    std::unique_ptr<BatchInbox> inbox;        // accepted sockets back from the registrar
 };
 
 class Server : public SocketEngine {
@@ -123,7 +124,7 @@ private:
     std::mutex drainMutex_;
     std::condition_variable drainChanged_;
     MemoryTrim trim_;  // told of every close
-    SocketRegistrar registrar_;  // makes the accepted sockets; any worker's thread
+    SocketRegistrar registrar_;  // makes the accepted sockets (socket_registrar.h)
     Relay relay_;  // last: its threads end before the rest goes
 
     void add(const std::shared_ptr<Connection> &c) {

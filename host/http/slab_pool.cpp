@@ -1,5 +1,6 @@
 #include "host/http/slab_pool.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -29,7 +30,16 @@ SlabPool::SlabPool(std::size_t slotSize)
       slotsPerSlab_((kSlabBytes - kHeader) / slotSize_) {}
 
 SlabPool::~SlabPool() {
-    if (empty_) ::munmap(empty_, kSlabBytes);
+    if (empty_) unmapSlab(empty_);
+}
+
+// A free slot is poisoned for AddressSanitizer, so a connection used after
+// its end is caught as it would be in malloc's memory; the slab is made clean
+// again before it goes, as the next mapping may land on it. Without the
+// sanitizer these are no-ops.
+void SlabPool::unmapSlab(Slab *slab) {
+    ASAN_UNPOISON_MEMORY_REGION(slab, kSlabBytes);
+    ::munmap(slab, kSlabBytes);
 }
 
 // Maps twice the size and keeps the aligned half.
@@ -67,6 +77,7 @@ void *SlabPool::allocate() {
     void *slot;
     if (slab->freed) {
         slot = slab->freed;
+        ASAN_UNPOISON_MEMORY_REGION(slot, slotSize_);
         slab->freed = *static_cast<void **>(slot);
     } else {
         slot = reinterpret_cast<char *>(slab) + kHeader + slab->carved++ * slotSize_;
@@ -80,6 +91,7 @@ void SlabPool::release(void *slot) {
     std::lock_guard lock(mutex_);
     *static_cast<void **>(slot) = slab->freed;
     slab->freed = slot;
+    ASAN_POISON_MEMORY_REGION(slot, slotSize_);
     if (slab->used-- == slotsPerSlab_) {  // was full: has a free slot again
         slab->next = partial_;
         if (partial_) partial_->prev = slab;
@@ -88,11 +100,13 @@ void SlabPool::release(void *slot) {
     if (slab->used > 0) return;
     unlink(slab);
     if (!empty_) {
+        // Its slots are carved afresh next time.
+        ASAN_UNPOISON_MEMORY_REGION(slab, kSlabBytes);
         *slab = Slab{};
         empty_ = slab;
         return;
     }
-    ::munmap(slab, kSlabBytes);
+    unmapSlab(slab);
     --mapped_;
 }
 

@@ -34,6 +34,7 @@ private:
     struct Slab;
     static const std::size_t kHeader;  // a slab's header, before its slots
     Slab *mapSlab();
+    static void unmapSlab(Slab *slab);
     void unlink(Slab *slab);
 
     const std::size_t slotSize_;

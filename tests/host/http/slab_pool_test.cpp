@@ -50,6 +50,26 @@ TEST(SlabPool, ReusesFreedSlotsAndUnmapsEachEmptySlab) {
     EXPECT_EQ(pool.slabs(), 1u);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A connection touched after its end must be caught as in malloc's memory:
+// the pool poisons a released slot, and a slab handed back clean does not
+// leave poison for the next mapping.
+TEST(SlabPoolDeathTest, AReleasedSlotIsPoisonedAndATakenOneIsNot) {
+    SlabPool pool(256);
+    void *keep = pool.allocate();  // the slab stays in use
+    auto *p = static_cast<volatile char *>(pool.allocate());
+    p[255] = 1;
+    pool.release(const_cast<char *>(p));
+    EXPECT_DEATH(p[100] = 2, "use-after-poison");
+    auto *again = static_cast<volatile char *>(pool.allocate());
+    ASSERT_EQ(again, p);
+    again[100] = 3;  // taken again: usable
+    EXPECT_EQ(again[100], 3);
+    pool.release(const_cast<char *>(again));
+    pool.release(keep);
+}
+#endif
+
 struct Big {
     char bytes[3000] = {};
     std::uint64_t mark = 0;

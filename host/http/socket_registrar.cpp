@@ -32,6 +32,7 @@ BatchInbox::BatchInbox(asio::io_context &io) : wake_(io) {
     error_code ec;
     wake_.assign(fd, ec);
     if (ec) ::close(fd);
+    else wakeFd_ = fd;
 }
 
 BatchInbox::~BatchInbox() {
@@ -83,7 +84,7 @@ void BatchInbox::deliver(std::unique_ptr<AcceptedBatch> batch) {
     // One wake for a run of batches: the worker takes them all at once.
     if (!wasEmpty) return;
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.native_handle(), &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
 SocketRegistrar::SocketRegistrar() : thread_([this] { run(); }) {}

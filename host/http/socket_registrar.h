@@ -88,6 +88,7 @@ private:
     void wait();
     void takeAll();
     asio::posix::stream_descriptor wake_;  // eventfd; worker's thread
+    int wakeFd_ = -1;  // the same, for the registrar, which writes it; set before either runs
     Take take_;                            // worker's thread
     std::mutex mutex_;                     // guards the list
     AcceptedBatch *first_ = nullptr;

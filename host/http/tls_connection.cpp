@@ -81,17 +81,14 @@ protected:
 
 private:
     // Ciphertext in: the handshake goes on, or records become plaintext for
-    // the requests. False when the connection has ended.
-    // No read may start meanwhile (the handshake's end starts one): Asio
-    // reads at once when bytes wait, into the buffer these came in, and
-    // what OpenSSL had not yet taken of them would be overwritten.
+    // the requests. False when the connection has ended. The reader starts
+    // no read meanwhile (connection_reader.cpp), though the handshake's end
+    // asks for one: what OpenSSL had not yet taken would be overwritten.
     bool takeIn(char *data, std::size_t n) override {
-        reading_ = true;
         in_ = std::string_view(data, n);
         bool going = handshakeDone_ ? shake() : true;
         if (going && !handshakeDone_) going = decrypt();
         in_ = {};
-        reading_ = false;
         pump();
         return going;
     }

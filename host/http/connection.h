@@ -120,7 +120,8 @@ protected:
     bool reading_ = false;  // worker: a read or wait is outstanding
 
 private:
-    void readReady();  // the socket is readable: read until drained
+    void readReady();  // more may wait: read into the thread's buffer until drained
+    bool takeInWhileReading(char *data, std::size_t n);  // takeIn with no read started meanwhile
     void readProxyHeader();
     bool takeProxyBytes(std::size_t n);
     void proxyHeaderRead(const std::string &clientIp);
@@ -195,6 +196,9 @@ private:
     std::string fileBuffer_;           // a piece of it on its way through TLS
     AwaitedAnswer<Exchange> awaited_;  // any thread
     WriteQueue queue_;                 // any thread
+    // Worker: what the idle wait reads into (connection_reader.cpp). Held
+    // by the outstanding read, and by takeIn while it takes them up.
+    std::array<char, 512> waitBuffer_;
 };
 
 // The transports; on the worker thread of io.

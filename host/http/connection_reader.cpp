@@ -1,10 +1,11 @@
-// The read loop of both transports. An idle connection waits for the socket
-// to become readable (Asio's readiness wait: no buffer is held meanwhile),
-// then reads into the thread's buffer until a read comes back short, which
-// means the socket is drained: the next wait starts without a read that
-// would find nothing, and the wait re-arms epoll, so bytes that came in
-// between are reported at once. A long stream of input yields to the other
-// connections of the worker after a few pieces.
+// The read loop of both transports. An idle connection waits with a read
+// into its own small buffer: Asio then registers the socket with epoll once
+// and reads when epoll reports it, one recv per request and nothing more;
+// the wait alone (Asio's async_wait) would re-arm epoll with a system call
+// each time. A read that fills the small buffer means more may wait: it is
+// read into the thread's large buffer until a read comes back short. A long
+// stream of input yields to the other connections of the worker after a few
+// pieces.
 #include "host/http/connection.h"
 
 namespace raven::engine {
@@ -24,14 +25,26 @@ char *threadReadBuffer() {
 void Connection::readMore() {
     if (!readingAllowed()) return;
     reading_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), this](error_code ec) {
+    socket_.async_read_some(asio::buffer(waitBuffer_), [self = shared_from_this(), this](error_code ec, std::size_t n) {
         reading_ = false;
         if (ec) {
             readEnded(ec);
             return;
         }
-        readReady();
+        if (!takeInWhileReading(waitBuffer_.data(), n)) return;
+        if (n < waitBuffer_.size()) readMore();
+        else readReady();
     });
+}
+
+// Still reading while the bytes are taken up: a read started meanwhile (the
+// handshake's end, a refusal's linger) would land in the buffer being taken,
+// or read past the loop below. The reader reads on after it.
+bool Connection::takeInWhileReading(char *data, std::size_t n) {
+    reading_ = true;
+    bool going = takeIn(data, n);
+    reading_ = false;
+    return going;
 }
 
 void Connection::readReady() {
@@ -48,7 +61,7 @@ void Connection::readReady() {
             readEnded(ec);
             return;
         }
-        if (!takeIn(buffer, n)) return;
+        if (!takeInWhileReading(buffer, n)) return;
         if (n < kReadChunk) {
             readMore();
             return;

@@ -1,9 +1,11 @@
 #include "host/http/engine_server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace raven::engine {
 
@@ -67,7 +69,18 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
             continue;
         }
         w->acceptor->non_blocking(true, ec);
-        asio::post(*w->io, [this, worker = w.get()] { accept(*worker); });
+        w->inbox = std::make_unique<BatchInbox>(*w->io);
+        if (!w->inbox->isOpen()) {
+            w->acceptor.reset();
+            w->inbox.reset();
+            continue;
+        }
+        asio::post(*w->io, [this, worker = w.get()] {
+            worker->inbox->start([this, worker](AcceptedBatch &batch) {
+                for (AcceptedSocket &a : batch.made) adopt(*worker, std::move(a.socket), a.peer, true);
+            });
+            accept(*worker);
+        });
     }
     acceptor_.reset();  // the duplicates keep the socket listening
     if (std::none_of(workers_.begin(), workers_.end(), [](const auto &w) { return w->acceptor != nullptr; })) {
@@ -88,13 +101,48 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
     return true;
 }
 
-// On the worker's own thread.
+namespace {
+
+// Takes connections from the backlog, at most a batch; returns 0 once it is
+// empty, or the errno that stopped the taking. One that admit refuses (over
+// its address's limit) is closed unanswered at once.
+int takeBacklog(int listening, std::vector<AcceptedFd> &taken,
+                const std::function<bool(const tcp::endpoint &)> &admit) {
+    constexpr std::size_t kBatch = 64;
+    while (taken.size() < kBatch) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int fd = ::accept4(listening, reinterpret_cast<sockaddr *>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // A client gone before it was taken is not the server's trouble.
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+        }
+        tcp::endpoint peer;
+        std::memcpy(peer.data(), &address, std::min<std::size_t>(length, peer.capacity()));
+        peer.resize(std::min<std::size_t>(length, peer.capacity()));
+        AcceptedFd accepted(fd, peer);
+        if (admit(peer)) taken.push_back(std::move(accepted));
+    }
+    return 0;
+}
+
+}  // namespace
+
+// On the worker's own thread. The worker takes the connections; their
+// sockets are made on the registrar's thread (socket_registrar.h) and come
+// back here to start. The address comes with the accept itself; asking the
+// socket later is one more system call per connection.
 void Server::accept(Worker &worker) {
-    // The address comes with the accept itself; asking the socket later is
-    // one more system call per connection.
-    worker.acceptor->async_accept(worker.peer, [this, &worker](error_code ec, tcp::socket socket) {
+    worker.acceptor->async_wait(tcp::acceptor::wait_read, [this, &worker](error_code ec) {
         if (ec == asio::error::operation_aborted || !worker.acceptor->is_open()) return;
-        if (ec) {
+        std::vector<AcceptedFd> taken;
+        int failed = ec ? ec.value()
+                        : takeBacklog(worker.acceptor->native_handle(), taken,
+                                      [this](const tcp::endpoint &peer) { return admit(peer); });
+        if (!taken.empty())
+            registrar_.make(std::make_unique<AcceptedBatch>(*worker.io, *worker.inbox, std::move(taken)));
+        if (failed) {
             // Out of descriptors or memory: the backlog stays readable, so
             // trying again at once would spin. Served connections go on.
             auto pause = std::make_shared<asio::steady_timer>(*worker.io, std::chrono::milliseconds(100));
@@ -103,28 +151,40 @@ void Server::accept(Worker &worker) {
             });
             return;
         }
-        adopt(worker, std::move(socket));
         accept(worker);
     });
 }
 
-// A connection just accepted from worker.peer. A trusted proxy's is counted
-// per address once its PROXY header names the client.
-void Server::adopt(Worker &worker, tcp::socket socket) {
-    error_code ec;
-    const asio::ip::address address = worker.peer.address();
-    bool proxied = false;
-    if (!limits_.trustedProxies.empty()) {
-        if (address.is_v4()) {
-            auto bytes = address.to_v4().to_bytes();
-            proxied = limits_.trustedProxies.contains(bytes.data(), bytes.size());
-        } else {
-            auto bytes = address.to_v6().to_bytes();
-            proxied = limits_.trustedProxies.contains(bytes.data(), bytes.size());
-        }
+bool Server::trusted(const asio::ip::address &address) const {
+    if (limits_.trustedProxies.empty()) return false;
+    if (address.is_v4()) {
+        auto bytes = address.to_v4().to_bytes();
+        return limits_.trustedProxies.contains(bytes.data(), bytes.size());
     }
+    auto bytes = address.to_v6().to_bytes();
+    return limits_.trustedProxies.contains(bytes.data(), bytes.size());
+}
+
+// Counts a connection in under the per-address limit as it is accepted, so
+// connections are counted in the order they came. A trusted proxy's is
+// counted once its PROXY header names the client.
+bool Server::admit(const tcp::endpoint &peer) {
+    const asio::ip::address address = peer.address();
+    return trusted(address) || peers_.admit(address.to_string());
+}
+
+// A connection just accepted from peer; admitted tells it was counted in
+// already (admit above).
+void Server::adopt(Worker &worker, tcp::socket socket, const tcp::endpoint &peer, bool admitted) {
+    error_code ec;
+    const asio::ip::address address = peer.address();
+    const bool proxied = trusted(address);
     std::string ip = address.to_string();
-    if (!proxied && !peers_.admit(ip)) {
+    if (!socket.is_open()) {  // the registrar could not make it
+        if (admitted && !proxied) peers_.leave(ip);
+        return;
+    }
+    if (!admitted && !proxied && !peers_.admit(ip)) {
         // That address has its most connections open: this one is closed
         // unanswered, and the descriptor is free for others at once.
         socket.close(ec);
@@ -163,13 +223,18 @@ void Server::closeAcceptors() {
         }
         asio::post(*w->io, [this, worker = w.get(), closing] {
             error_code ec;
+            tcp::endpoint peer;
             for (int taken = 0; taken < asio::socket_base::max_listen_connections; ++taken) {
                 tcp::socket socket(*worker->io);
-                worker->acceptor->accept(socket, worker->peer, ec);
+                worker->acceptor->accept(socket, peer, ec);
                 if (ec) break;
-                adopt(*worker, std::move(socket));
+                adopt(*worker, std::move(socket), peer, false);
             }
             worker->acceptor->close(ec);
+            // What this worker accepted before is served too. The registrar
+            // never waits for a worker, so this wait is short.
+            registrar_.flush();
+            worker->inbox->close();
             std::lock_guard lock(closing->mutex);
             if (--closing->left == 0) closing->done.notify_all();
         });
@@ -224,12 +289,16 @@ bool Server::stop() {
     all.clear();
     for (auto &w : workers_) w->work.reset();
     relay_.stop();
+    registrar_.flush();  // nothing is on its way to an inbox that goes below
     for (auto &w : workers_) w->acceptor.reset();
     for (Shard &s : shards_) {
         std::lock_guard lock(s.mutex);
         s.map.clear();
     }
     workers_.clear();
+    // Connections still held elsewhere, and accepted ones the workers never
+    // took from the registrar, no longer count against their addresses.
+    peers_.clear();
     {
         std::lock_guard lock(stateMutex_);
         running_ = false;

@@ -30,6 +30,11 @@ public:
         if (it != open_.end() && --it->second <= 0) open_.erase(it);
     }
 
+    void clear() {
+        std::lock_guard lock(mutex_);
+        open_.clear();
+    }
+
 private:
     const int most_;
     std::mutex mutex_;  // guards open_

@@ -1,6 +1,7 @@
 // Plain TCP connections: bytes read are the requests themselves, and writes
 // go straight to the socket from any thread.
 #include "host/http/connection.h"
+#include "host/http/slab_pool.h"
 
 namespace raven::engine {
 namespace {
@@ -30,7 +31,10 @@ protected:
 
 std::shared_ptr<Connection> makePlainConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id,
                                                 tcp::socket socket, std::string remoteIp) {
-    return std::make_shared<PlainConnection>(server, std::move(io), id, std::move(socket), std::move(remoteIp));
+    // In a slot of a pool of its own: see slab_pool.h.
+    return std::allocate_shared<PlainConnection>(SlabAllocator<PlainConnection, PlainConnection>(),
+        server, std::move(io), id, std::move(socket),
+                                                  std::move(remoteIp));
 }
 
 }  // namespace raven::engine

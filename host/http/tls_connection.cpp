@@ -4,6 +4,7 @@
 // between the socket and OpenSSL, so an idle connection holds no record
 // buffer at all (OpenSSL gives its own back while idle).
 #include "host/http/connection.h"
+#include "host/http/slab_pool.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -80,17 +81,14 @@ protected:
 
 private:
     // Ciphertext in: the handshake goes on, or records become plaintext for
-    // the requests. False when the connection has ended.
-    // No read may start meanwhile (the handshake's end starts one): Asio
-    // reads at once when bytes wait, into the buffer these came in, and
-    // what OpenSSL had not yet taken of them would be overwritten.
+    // the requests. False when the connection has ended. The reader starts
+    // no read meanwhile (connection_reader.cpp), though the handshake's end
+    // asks for one: what OpenSSL had not yet taken would be overwritten.
     bool takeIn(char *data, std::size_t n) override {
-        reading_ = true;
         in_ = std::string_view(data, n);
         bool going = handshakeDone_ ? shake() : true;
         if (going && !handshakeDone_) going = decrypt();
         in_ = {};
-        reading_ = false;
         pump();
         return going;
     }
@@ -238,7 +236,10 @@ private:
 
 std::shared_ptr<Connection> makeTlsConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id,
                                               tcp::socket socket, std::string remoteIp, ssl::context &context) {
-    return std::make_shared<TlsConnection>(server, std::move(io), id, std::move(socket), std::move(remoteIp), context);
+    // In a slot of a pool of its own: see slab_pool.h.
+    return std::allocate_shared<TlsConnection>(SlabAllocator<TlsConnection, TlsConnection>(),
+        server, std::move(io), id, std::move(socket),
+                                                std::move(remoteIp), context);
 }
 
 }  // namespace raven::engine

@@ -673,6 +673,44 @@ TEST_F(HttpServiceTest, HeadAndBodyExactlyAtTheirLimitsAreServed) {
     EXPECT_EQ(full.body(), body);
 }
 
+// An idle connection waits with a read into a small buffer of its own and
+// reads what a full one leaves behind into the thread's buffer: requests
+// that end just before, at and just after its size, alone and pipelined
+// across it, arrive whole and in order.
+TEST_F(HttpServiceTest, RequestsAroundTheWaitBufferSizeArriveWhole) {
+    // On the heartbeat path, which echoes a body and counts toward no limit.
+    auto postOfSize = [](std::size_t total, char fill) {
+        std::string body;
+        std::string request = TestClient::post(kHeart, body);
+        for (int i = 0; i < 8 && request.size() != total; ++i) {  // the length's digits move it too
+            long off = static_cast<long>(total) - static_cast<long>(request.size());
+            body.assign(static_cast<std::size_t>(static_cast<long>(body.size()) + off), fill);
+            request = TestClient::post(kHeart, body);
+        }
+        EXPECT_EQ(request.size(), total);
+        return std::make_pair(request, body);
+    };
+    for (bool tls : {false, true}) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port(tls), tls, "", tls ? "127.0.0.41" : "127.0.0.42"));
+        for (std::size_t total : {511u, 512u, 513u, 1023u, 1024u, 1025u, 4097u}) {
+            auto [first, firstBody] = postOfSize(total, 'a');
+            auto [second, secondBody] = postOfSize(total / 2 + 1, 'b');
+            ASSERT_TRUE(c.write(first));
+            Response r;
+            ASSERT_TRUE(c.read(r)) << total << " tls " << tls;
+            EXPECT_EQ(r.body(), firstBody) << total << " tls " << tls;
+            ASSERT_TRUE(c.write(first + second + TestClient::get(kHeart)));
+            ASSERT_TRUE(c.read(r)) << total << " tls " << tls;
+            EXPECT_EQ(r.body(), firstBody) << total << " tls " << tls;
+            ASSERT_TRUE(c.read(r)) << total << " tls " << tls;
+            EXPECT_EQ(r.body(), secondBody) << total << " tls " << tls;
+            ASSERT_TRUE(c.read(r)) << total << " tls " << tls;
+            expectHeartbeat(r);
+        }
+    }
+}
+
 TEST(HttpLimits, DefaultsAreTheDocumentedOnes) {
     EngineLimits limits;
     EXPECT_EQ(limits.maxBodyBytes, 67108864u);

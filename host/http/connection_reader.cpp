@@ -1,11 +1,11 @@
 // The read loop of both transports. An idle connection waits with a read
-// into its own small buffer: Asio then registers the socket with epoll once
-// and reads when epoll reports it, one recv per request and nothing more;
-// the wait alone (Asio's async_wait) would re-arm epoll with a system call
-// each time. A read that fills the small buffer means more may wait: it is
-// read into the thread's large buffer until a read comes back short. A long
-// stream of input yields to the other connections of the worker after a few
-// pieces.
+// into its own small buffer: Asio registers the socket with epoll once and
+// never re-arms it for reads, where the wait alone (async_wait) costs an
+// epoll_ctl per request. Asio tries each read at once first; under load the
+// next request is often there already. A read that fills the small buffer
+// means more may wait: it is read into the thread's large buffer until a
+// read comes back short. A long stream of input yields to the other
+// connections of the worker after a few pieces.
 #include "host/http/connection.h"
 
 namespace raven::engine {

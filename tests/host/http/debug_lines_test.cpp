@@ -12,8 +12,30 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <utility>
+
 namespace raven {
 namespace {
+
+// The pane's text; engine threads write close lines while the test reads.
+class Pane : public ConsoleView {
+public:
+    void append(const TextStyle &, StyleIndex, std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        text_.append(text);
+    }
+    void replaceAll(std::string_view) override {}
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(text_, {});
+    }
+
+private:
+    std::mutex mutex_;  // guards text_
+    std::string text_;
+};
 
 int answerAll(const RoutedRequest &r) {
     sendAnswer(r.isHttps, r.connId, 200, std::nullopt, {}, "routed");
@@ -27,6 +49,7 @@ protected:
         writeConfig("[sys]\r\nbind_ip=127.0.0.1\r\n");
         ASSERT_EQ(servers_.start(dir_, "/api/this/heart", &answerAll), "");
         hostState().debugSwitch = 1;
+        setConsoleView(&pane_);
     }
     void TearDown() override {
         test::ServiceServers::stop();
@@ -39,12 +62,11 @@ protected:
         EXPECT_TRUE(client.write("GET /x HTTP/1.1\r\nHost: h\r\n" + headerLines + "\r\n"));
         test::Response answer;
         EXPECT_TRUE(client.read(answer));  // the request line is written before the answer
-        std::string pane;
-        for (const auto &entry : view_.appended) pane += entry.text;
-        return {pane, test::readFile(dir_.file("log/console.txt"))};
+        return {pane_.take(), test::readFile(dir_.file("log/console.txt"))};
     }
 
     test::ServiceServers servers_;
+    Pane pane_;
 };
 
 TEST_F(DebugLinesTest, CredentialsAreMaskedAndNoHeaderStartsALine) {
@@ -63,7 +85,7 @@ TEST_F(DebugLinesTest, CredentialsAreMaskedAndNoHeaderStartsALine) {
         {"forged line", "999.: [sys] forged line\r\n", "\\x0d\\x0a999.:[sys] forged line", "\n999."},
     };
     for (const Case &c : cases) {
-        view_.appended.clear();
+        pane_.take();
         auto [pane, file] = logged(c.headerLines);
         EXPECT_NE(pane.find(c.shown), std::string::npos) << c.name << ": " << pane;
         EXPECT_NE(file.find(c.shown), std::string::npos) << c.name << ": " << file;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -138,7 +139,16 @@ TEST_F(DrainTest, RequestThatNeverEndsIsCutWhenTheDrainTimeIsOver) {
 // leave the plug-in before unloading it, ends the host soon after all the same.
 TEST_F(DrainTest, StopEndsOnTimeWhileAPluginCallIsStuck) {
     constexpr int kDrainSeconds = 2;
+    // The host leaves the stuck call's thread behind on purpose: ThreadSanitizer
+    // is not to count it as a leak (the test's own options were read at its start).
+    const char *before = std::getenv("TSAN_OPTIONS");
+    const std::string saved = before ? before : "";
+    ::setenv("TSAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "report_thread_leaks=0").c_str(), 1);
     startHost(kDrainSeconds);
+    if (before)
+        ::setenv("TSAN_OPTIONS", saved.c_str(), 1);
+    else
+        ::unsetenv("TSAN_OPTIONS");
     TestClient stuck;
     ASSERT_TRUE(stuck.connect(httpPort_, false));
     ASSERT_TRUE(stuck.write("GET /lag/slow HTTP/1.1\r\nHost: x\r\nX-Release: " + dir_.file("never") + "\r\n\r\n"));

@@ -42,7 +42,8 @@ std::string escapeControls(std::string_view gbk, bool keepLineBreaks) {
     for (std::size_t i = 0; i < gbk.size();) {
         std::size_t n = charLength(gbk, i);
         auto c = static_cast<unsigned char>(gbk[i]);
-        bool control = n == 1 && ((c < 0x20 && c != '\t') || c == 0x7F);
+        // 0x81..0x9F alone, outside a pair, is a C1 control to a terminal.
+        bool control = n == 1 && ((c < 0x20 && c != '\t') || c == 0x7F || (c >= 0x81 && c <= 0x9F));
         if (control && keepLineBreaks &&
             (c == '\n' || (c == '\r' && i + 1 < gbk.size() && gbk[i + 1] == '\n')))
             control = false;

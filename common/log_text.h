@@ -14,7 +14,8 @@ namespace raven {
 // Bytes of one outside value a log line shows before the rest is left out.
 inline constexpr std::size_t kLoggedValueLimit = 1024;
 
-// Controls of GBK text as "\xNN" (lower-case hex): C0 but tab, and DEL. With
+// Controls of GBK text as "\xNN" (lower-case hex): C0 but tab, DEL, and a
+// byte 0x81..0x9F that is not the lead of a GBK pair (C1). With
 // keepLineBreaks, LF and CR LF stay (the host's own entries hold them) and a
 // lone CR is escaped. A GBK pair is never split: its trail byte is no control.
 std::string escapeControls(std::string_view gbk, bool keepLineBreaks);

@@ -115,6 +115,8 @@ TuiConsole::~TuiConsole() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
+void TuiConsole::giveTerminalBack() { endwin(); }
+
 void TuiConsole::append(const TextStyle &, StyleIndex index, std::string_view text) {
     bool wake = false;
     {

@@ -33,6 +33,9 @@ public:
     void pump();
     // Console thread: keys, commands and signals until the host is to end.
     void run();
+    // Any thread, once the console thread no longer draws (a teardown over
+    // its time): the terminal back as it was, before the process exits.
+    void giveTerminalBack();
     // Console thread: the last line the pane got (after pump), so that it can
     // be shown again on the ordinary screen once the terminal is given back.
     StyleIndex lastLineStyle() const { return lastLine_.style; }

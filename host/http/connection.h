@@ -147,6 +147,7 @@ private:
     bool backedUp() const { return queue_.backedUp(); }
     void afterWrite();
     void startLinger();
+    void closeCleanly();  // on the worker: lingers when input is left unread
     void finish(int operation, int errorCode);  // on the worker, once
     Clock::time_point lastActive() const;
     Clock::time_point deadline(Clock::time_point now) const;

@@ -150,7 +150,7 @@ void Connection::afterWrite() {
     case WriteQueue::Then::Idle:
         return;
     case WriteQueue::Then::Close:
-        finish(SocketEngine::OpClose, 0);
+        closeCleanly();
         return;
     case WriteQueue::Then::Linger:
         startLinger();
@@ -171,6 +171,17 @@ void Connection::startLinger() {
     readMore();
 }
 
+// The close after an answer (a drain's, or one the request asked for). A
+// socket closed with input unread sends a reset, which can destroy the
+// answer still on its way: then the close lingers as after a refusal.
+void Connection::closeCleanly() {
+    error_code ec;
+    if (hold_.inputWaits() || socket_.available(ec) > 0)
+        startLinger();
+    else
+        finish(SocketEngine::OpClose, 0);
+}
+
 void Connection::disconnect() {
     if (!queue_.close()) return;
     asio::dispatch(io(), [self = shared_from_this()] { self->finish(SocketEngine::OpClose, 0); });
@@ -182,7 +193,7 @@ void Connection::release() {
     case WriteQueue::Release::Later:
         return;
     case WriteQueue::Release::Close:
-        asio::dispatch(io(), [self = shared_from_this()] { self->finish(SocketEngine::OpClose, 0); });
+        asio::dispatch(io(), [self = shared_from_this()] { self->closeCleanly(); });
         return;
     case WriteQueue::Release::Linger:
         asio::post(io(), [self = shared_from_this()] { self->startLinger(); });

@@ -54,6 +54,14 @@ bool isPort(std::string_view text) {
     return value <= 65535;
 }
 
+// Only bytes an address is written with: inet_pton stops at a zero byte,
+// and what follows it must not pass unseen. The family is its own check.
+bool addressBytesOnly(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+    });
+}
+
 // "PROXY TCP4|TCP6 SRC DST SPORT DPORT\r\n" or "PROXY UNKNOWN...\r\n".
 ProxyParse parseV1(std::string_view bytes, ProxyHeader &header) {
     std::string_view window = bytes.substr(0, kMaxProxyV1Bytes);
@@ -76,6 +84,8 @@ ProxyParse parseV1(std::string_view bytes, ProxyHeader &header) {
     int family = words[1] == "TCP4" ? AF_INET : words[1] == "TCP6" ? AF_INET6 : 0;
     if (family == 0) return refuse(header, "v1 protocol neither TCP4, TCP6 nor UNKNOWN");
     if (words.size() != 6) return refuse(header, "v1 line without exactly two addresses and two ports");
+    if (!addressBytesOnly(words[2]) || !addressBytesOnly(words[3]))
+        return refuse(header, "v1 address with a byte no address holds");
     unsigned char source[16], destination[16];
     std::string src(words[2]), dst(words[3]);
     if (::inet_pton(family, src.c_str(), source) != 1 || ::inet_pton(family, dst.c_str(), destination) != 1)

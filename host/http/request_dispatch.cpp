@@ -13,6 +13,9 @@
 #include "host/log/host_state.h"
 #include "host/metrics/host_figures.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace raven {
 namespace {
 
@@ -39,7 +42,24 @@ void answerHeartbeat(Exchange &exchange) {
     exchange.answerBytes(answer);
 }
 
+// Credentials a debug line never shows.
+bool isSecretHeader(std::string_view name) {
+    auto is = [&](std::string_view secret) {
+        return name.size() == secret.size() && std::equal(name.begin(), name.end(), secret.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == b;
+               });
+    };
+    return is("authorization") || is("proxy-authorization") || is("cookie");
+}
+
 }  // namespace
+
+std::string headersForLog(const EngineHeaderList &headers) {
+    EngineHeaderList shown = headers;
+    for (auto &[name, value] : shown)
+        if (isSecretHeader(name) && !value.empty()) value = "******";
+    return logValue(buildHeaderText(shown));
+}
 
 std::string buildHeaderText(const EngineHeaderList &headers) {
     std::size_t size = 0;
@@ -115,7 +135,7 @@ struct Ask {
     const bool isHeartPath;
     const bool isGet;
     const bool routed;  // a GET off the heartbeat path, or a POST
-    std::string headerText;  // built when routed or debug lines are on
+    std::string headerText;  // built when routed
     HandleResult result = HandleResult::Handled;
 };
 
@@ -137,9 +157,9 @@ Next protectionStep(Ask &ask) {
     return Next::Stop;
 }
 
-// The headers as plug-ins and the debug line get them, only when one of them will.
+// The headers as plug-ins get them, only when they will.
 Next headerTextStep(Ask &ask) {
-    if (ask.routed || debugOn()) ask.headerText = buildHeaderText(ask.head.headers);
+    if (ask.routed) ask.headerText = buildHeaderText(ask.head.headers);
     return Next::Continue;
 }
 
@@ -148,7 +168,7 @@ Next consoleLineStep(Ask &ask) {
     if (debugOn())
         consoleLog(category(ask),
                    std::string("receive http ask") + kGbkColon + askFields(ask.conn, ask.ip, ask.head, ask.referer) +
-                       "),headers(" + capLogText(ask.headerText) + "),content(" + bodyForLog(ask.body) + ").",
+                       "),headers(" + headersForLog(ask.head.headers) + "),content(" + bodyForLog(ask.body) + ").",
                    "", true);
     return Next::Continue;
 }

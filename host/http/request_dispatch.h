@@ -29,4 +29,10 @@ HandleResult handleRequest(Exchange &exchange);
 // "Name:value" pairs joined by CR LF, blank lines between headers removed.
 std::string buildHeaderText(const EngineHeaderList &headers);
 
+// The header text as the debug request line shows it: the values of
+// Authorization, Proxy-Authorization and Cookie (names in any case) as
+// "******", capped at kLoggedValueLimit bytes, and every control escaped,
+// the CR LF between pairs too, so that no header can start a line of its own.
+std::string headersForLog(const EngineHeaderList &headers);
+
 }  // namespace raven

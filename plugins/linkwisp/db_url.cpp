@@ -15,7 +15,7 @@ bool parseSetting(const std::string &url, std::map<std::string, std::string> &ou
     char *error = nullptr;
     std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfoParse(url.c_str(), &error),
                                                                          &PQconninfoFree);
-    if (error) PQfreemem(error);
+    if (error) PQfreemem(error);  // may quote the setting: never shown
     if (!options) return false;
     for (PQconninfoOption *o = options.get(); o->keyword; ++o)
         if (o->val && *o->val) out[o->keyword] = o->val;
@@ -28,6 +28,11 @@ std::string valueOr(const std::map<std::string, std::string> &options, const cha
 }
 
 }  // namespace
+
+bool dbUrlReadable(const std::string &url) {
+    std::map<std::string, std::string> o;
+    return parseSetting(url, o);
+}
 
 std::string describeDbUrl(const std::string &url) {
     std::map<std::string, std::string> o;

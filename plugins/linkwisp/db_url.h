@@ -7,6 +7,13 @@
 
 namespace raven::linkwisp {
 
+// What is shown in place of a setting that does not parse: libpq's own
+// message would quote it, password and all.
+inline constexpr const char *kUnreadableSetting = "unreadable connection setting";
+
+// libpq can parse the setting (a URL or "key=value" words).
+bool dbUrlReadable(const std::string &url);
+
 // "postgresql://user:****@host:port/dbname" rebuilt from the parsed setting
 // (a URL or "key=value" words); the password, when present, is always
 // "****". "(unreadable connection setting)" when libpq cannot parse it.

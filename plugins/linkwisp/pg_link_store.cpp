@@ -14,11 +14,12 @@ std::string utf8(std::string_view gbk) { return gbkToUtf8Text(gbk); }
 
 // Runs sql on the lease; when the connection turns out to be broken (server
 // restarted, backend ended), opens a new one and runs it once more. Only for
-// a first statement, whose repetition changes nothing.
+// a first statement, whose repetition changes nothing. A server that did not
+// answer in time is not tried again: the caller has waited long enough.
 PgResult execFirst(PgPool::Lease &lease, const std::string &sql, const PgParams &params = {}) {
     PgResult result = lease->exec(sql, params);
     std::string error;
-    if (result.ok() || lease->healthy() || !lease.reopen(error)) return result;
+    if (result.ok() || lease->healthy() || lease->timedOut() || !lease.reopen(error)) return result;
     return lease->exec(sql, params);
 }
 
@@ -56,7 +57,7 @@ bool PgLinkStore::probe(std::string &problem) {
     if (lease) {
         PgResult r = execFirst(lease, "SELECT id, su_url, \"authKey\", \"setKey\", time_creat FROM su_url LIMIT 1");
         if (r.ok()) return true;
-        error = r.error();
+        error = lease && !lease->healthy() ? lease->lastError() : r.error();
     }
     problem = scrubbedLine(error, password_);
     return false;

@@ -24,7 +24,12 @@ TEST(LogText, ControlsAreEscapedAndGbkPairsKept) {
         {"lone\rcr", true, "lone\\x0dcr"},              // a lone CR would overwrite the line
         {"\xD6\xD0\xCE\xC4", false, "\xD6\xD0\xCE\xC4"},  // 中文
         {"\x81\x40\x9b\x80", false, "\x81\x40\x9b\x80"},  // C1-range bytes are GBK lead bytes here
-        {"\x81\x1b", false, "\x81\\x1b"},               // a broken pair: the control is still one
+        {"\x81\x1b", false, "\\x81\\x1b"},             // a broken pair: its lead byte alone is a C1 control
+        {"\x9b" "31m", false, "\\x9b31m"},             // C1 CSI: a terminal would take it for ESC [
+        {"a\x9b", true, "a\\x9b"},                     // alone at the end
+        {"\x85 \x8d \x9f", false, "\\x85 \\x8d \\x9f"},  // NEL, RI, APC, each alone
+        {"\x9b\x40", false, "\x9b\x40"},               // a whole pair, no control
+        {"\xD6" "a", false, "\xD6" "a"},               // a lone byte outside C1 stays
         {"\x80", false, "\x80"},                        // the Euro sign, no control
     };
     for (const Case &c : cases) EXPECT_EQ(escapeControls(c.in, c.keepBreaks), c.want) << c.in;

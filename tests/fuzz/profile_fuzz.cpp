@@ -22,6 +22,14 @@ bool plainValue(std::string_view s) {
     return true;
 }
 
+// The key is in the section. Any one fallback can be a value the file holds
+// ("=\x02" reads back "\x02"): the key is absent only when two different
+// fallbacks both come back.
+bool present(std::string_view content, std::string_view section, std::string_view key) {
+    return raven::profileReadText(content, section, key, "\x02") != "\x02" ||
+           raven::profileReadText(content, section, key, "\x03") != "\x03";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -29,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string_view content = f[0], section = f[1], key = f[2], value = f[3];
 
     raven::profileSectionText(content, section);
-    const bool had = raven::profileReadText(content, section, key, "\x02") != "\x02";
+    const bool had = present(content, section, key);
     std::string removed = raven::profileWriteText(content, section, key, std::nullopt);
     // Removing a key that is not there leaves every line as it was.
     if (!had) raven::fuzz::require(removed == content);
@@ -39,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         raven::fuzz::require(raven::profileReadText(written, section, key, "\x02") == value);
         // A key that was not there before is gone again once removed.
         std::string gone = raven::profileWriteText(written, section, key, std::nullopt);
-        if (!had) raven::fuzz::require(raven::profileReadText(gone, section, key, "\x02") == "\x02");
+        if (!had) raven::fuzz::require(!present(gone, section, key));
     }
     return 0;
 }

@@ -18,8 +18,13 @@
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,6 +48,7 @@ public:
 
     PostgresServer() : bin_(binDir()), port_(freePort()) {}
     ~PostgresServer() {
+        if (frozen_) freeze(false);
         if (running_) stop();
     }
     PostgresServer(const PostgresServer &) = delete;
@@ -76,6 +82,36 @@ public:
         bool ok = runServerProgram({bin_ + "/pg_ctl", "-D", data(), "-m", "immediate", "-w", "-t", "60", "stop"});
         running_ = !ok;
         return ok;
+    }
+
+    // Stops (SIGSTOP) or resumes (SIGCONT) one backend, or the postmaster and
+    // every process it started when backend is 0: a server whose kernel still
+    // takes connections and acknowledges bytes, but that says nothing.
+    bool freeze(bool frozen, pid_t backend = 0) {
+        std::vector<pid_t> pids;
+        if (backend != 0) {
+            pids.push_back(backend);
+        } else {
+            std::string head = readFile(data() + "/postmaster.pid");
+            pid_t postmaster = static_cast<pid_t>(std::atoi(head.c_str()));
+            if (postmaster <= 0) return fail("no postmaster.pid");
+            pids.push_back(postmaster);
+            std::error_code ec;
+            for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+                std::string stat = readFile(entry.path().string() + "/stat");
+                std::size_t close = stat.rfind(')');  // the name in parentheses may hold spaces
+                if (close == std::string::npos) continue;
+                int parent = 0;
+                if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == postmaster)
+                    pids.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+            }
+        }
+        if (frozen) frozen_ = true;  // the destructor resumes even a half-frozen server
+        for (pid_t pid : pids)
+            if (::kill(pid, frozen ? SIGSTOP : SIGCONT) != 0 && errno != ESRCH)  // a child that just ended
+                return fail("cannot signal " + std::to_string(pid) + ": " + std::strerror(errno));
+        frozen_ = frozen;
+        return true;
     }
 
     std::uint16_t port() const { return port_; }
@@ -135,6 +171,7 @@ private:
     const std::uint16_t port_;
     TempDir dir_;
     bool running_ = false;
+    bool frozen_ = false;  // some process stopped by freeze()
     std::string problem_;
 };
 

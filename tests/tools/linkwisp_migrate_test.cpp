@@ -135,6 +135,11 @@ TEST_F(MigrateTest, FailuresCopyNothingAndHideThePassword) {
         {dir.file("missing.db"), withPassword, "cannot open "},
         {dir.file("other.db"), withPassword, dir.file("other.db") + " has no readable table su_url"},
         {dir.file("junk.db"), withPassword, dir.file("junk.db") + " has no readable table su_url"},
+        // libpq's own message for these quotes the setting, password and all.
+        {db, "postgresql://raven:s3cret%zz-8842@127.0.0.1:" + std::to_string(server.port()) + "/postgres",
+         "unreadable connection setting"},
+        {db, "postgresql://raven:s3cret@[::1:" + std::to_string(server.port()) + "/postgres",
+         "unreadable connection setting"},
     };
     for (const Case &c : cases) {
         MigrateReport report;
@@ -143,6 +148,14 @@ TEST_F(MigrateTest, FailuresCopyNothingAndHideThePassword) {
         EXPECT_EQ(report.error.find("s3cret"), std::string::npos) << report.error;
         EXPECT_EQ(report.rows, 0);
     }
+    // The tool's own line on stderr says no more.
+    ChildProcess tool({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", LINKWISP_MIGRATE, db,
+                       "postgresql://raven:s3cret%zz@127.0.0.1:" + std::to_string(server.port()) + "/postgres"});
+    ASSERT_TRUE(tool.started());
+    tool.closeInput();
+    tool.readUntil("\x01never printed\x01", std::chrono::seconds(60));
+    EXPECT_EQ(tool.waitExit(std::chrono::seconds(60)), 1);
+    EXPECT_EQ(tool.output(), "nothing copied: unreadable connection setting\n");
     // A row PostgreSQL refuses half-way (not UTF-8): the rows before it are not kept either.
     sqlite("INSERT INTO su_url (rowid, su_url, setKey) VALUES (99, CAST(X'2FFF' AS TEXT), 'k');");
     MigrateReport report;

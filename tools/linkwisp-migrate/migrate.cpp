@@ -76,6 +76,7 @@ MigrateOutcome migrateLinks(const MigrateRequest &request, MigrateReport &report
     limits.statementTimeoutMs = 60000;  // waiting for the table lock behind running hosts
     std::string error;
     auto target = PgConnection::open(request.url, limits, error);
+    if (!target && !dbUrlReadable(request.url)) return failed(kUnreadableSetting);
     if (!target) return failed("cannot connect to " + describeDbUrl(request.url) + ": " + error);
     if (!target->exec("BEGIN").ok()) return failed(target->lastError());
     // Hosts may keep reading; no row of theirs lands between ours.

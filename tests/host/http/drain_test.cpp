@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -130,6 +131,33 @@ TEST_F(DrainTest, RequestThatNeverEndsIsCutWhenTheDrainTimeIsOver) {
         expectStoppedAndExit(how);
         host_.reset();
     }
+}
+
+// A plug-in call that does not return (a store that hangs, here for a
+// minute): the drain gives up on it at drain_seconds, and the rest of the
+// stop, which would wait for the call's thread and then for the call to
+// leave the plug-in before unloading it, ends the host soon after all the same.
+TEST_F(DrainTest, StopEndsOnTimeWhileAPluginCallIsStuck) {
+    constexpr int kDrainSeconds = 2;
+    // The host leaves the stuck call's thread behind on purpose: ThreadSanitizer
+    // is not to count it as a leak (the test's own options were read at its start).
+    const char *before = std::getenv("TSAN_OPTIONS");
+    const std::string saved = before ? before : "";
+    ::setenv("TSAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "report_thread_leaks=0").c_str(), 1);
+    startHost(kDrainSeconds);
+    if (before)
+        ::setenv("TSAN_OPTIONS", saved.c_str(), 1);
+    else
+        ::unsetenv("TSAN_OPTIONS");
+    TestClient stuck;
+    ASSERT_TRUE(stuck.connect(httpPort_, false));
+    ASSERT_TRUE(stuck.write("GET /lag/slow HTTP/1.1\r\nHost: x\r\nX-Release: " + dir_.file("never") + "\r\n\r\n"));
+    ASSERT_TRUE(host_->readUntil("lag in /lag/slow")) << host_->output();
+    host_->signal(SIGTERM);
+    // Bounds well under the call's minute, not a speed.
+    EXPECT_TRUE(host_->readUntil("plug-in calls still running", std::chrono::seconds(25))) << host_->output();
+    EXPECT_EQ(host_->waitExit(std::chrono::seconds(10)), 0) << host_->output();
+    EXPECT_TRUE(stuck.closedByPeer());
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include "tests/support/raw_http.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -113,6 +116,48 @@ TEST(EngineTeardown, DrainEndsOnTimeWhileEveryThreadIsStuckInACall) {
     listener.release();
     drained.wait();
     EXPECT_TRUE(onTime);
+    server->stop();
+}
+
+// A drain closes a connection after its answer. When the client has sent
+// more than the engine took in (a pipelined upload past the hold's bound),
+// a plain close would answer that input with a reset, and a reset can take
+// the answer with it: the close lingers as after a refusal, so the client
+// reads the whole answer and then an orderly end.
+TEST(EngineTeardown, DrainClosesAConnectionWithUnreadInputWithoutAReset) {
+    HoldingListener listener;
+    EngineLimits limits;
+    limits.drainSeconds = 5;
+    auto server = createHttpServer(listener, limits, 1);
+    ASSERT_TRUE(server->start("127.0.0.1", 0));
+    test::Socket client = test::connectLoopback(listeningPort(*server));
+    ASSERT_TRUE(client.valid());
+    const std::string more = test::postRequest("/next", std::string(400000, 'u'));
+    std::thread sender([&] { test::sendAll(client.fd(), test::getRequest("/first") + more); });
+    std::shared_ptr<Exchange> held = listener.waitForExchange();
+    ASSERT_TRUE(held);
+    std::this_thread::sleep_for(300ms);  // the upload fills the engine's hold and the socket's buffers
+    server->beginDrain();
+    EXPECT_EQ(held->answer(200, "OK", {}, "first"), Exchange::Outcome::Queued);
+
+    std::string buffer;
+    auto answer = test::readAnswer(client.fd(), buffer, 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "first");
+    // What follows the answer: an orderly end (recv 0), never a reset.
+    int ended = -1;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        char chunk[4096];
+        ssize_t n = ::recv(client.fd(), chunk, sizeof chunk, 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        ended = n == 0 ? 0 : errno;
+        break;
+    }
+    EXPECT_EQ(ended, 0) << "errno " << ended << (ended == ECONNRESET ? " (a reset)" : "");
+    ::shutdown(client.fd(), SHUT_RDWR);
+    sender.join();
+    held.reset();
     server->stop();
 }
 

@@ -65,6 +65,8 @@ TEST(ProxyHeader, WellFormedHeadersGiveTheClientAndTheirExactLength) {
     }
 }
 
+using namespace std::string_literals;
+
 struct Bad {
     const char *name;
     std::string bytes;
@@ -88,6 +90,14 @@ TEST(ProxyHeader, MalformedAndOversizedHeadersAreRefusedWithTheirReason) {
         {"v1 port too big", "PROXY TCP4 1.2.3.4 5.6.7.8 65536 2\r\n", "port"},
         {"v1 port leading zero", "PROXY TCP4 1.2.3.4 5.6.7.8 080 2\r\n", "port"},
         {"v1 port signed", "PROXY TCP4 1.2.3.4 5.6.7.8 +80 2\r\n", "port"},
+        // inet_pton reads only up to a zero byte: the rest of the field must not pass unseen.
+        {"v1 NUL after source", "PROXY TCP4 203.0.113.21\0zz 5.6.7.8 1 2\r\n"s, "byte no address holds"},
+        {"v1 NUL after destination", "PROXY TCP4 1.2.3.4 5.6.7.8\0 1 2\r\n"s, "byte no address holds"},
+        {"v1 NUL inside tcp6", "PROXY TCP6 2001:db8::\0001 ::1 1 2\r\n"s, "byte no address holds"},
+        {"v1 tab after address", "PROXY TCP4 1.2.3.4\t 5.6.7.8 1 2\r\n", "byte no address holds"},
+        {"v1 zone in tcp6", "PROXY TCP6 fe80::1%eth0 ::1 1 2\r\n", "byte no address holds"},
+        {"v1 high byte", "PROXY TCP4 1.2.3.4\xC0 5.6.7.8 1 2\r\n", "byte no address holds"},
+        {"v1 NUL in port", "PROXY TCP4 1.2.3.4 5.6.7.8 1\0 2\r\n"s, "port"},
         {"v2 version 1", v2(0x11, 0x11, tcp4("1.2.3.4")), "version"},
         {"v2 command 2", v2(0x22, 0x11, tcp4("1.2.3.4")), "command"},
         {"v2 udp", v2(0x21, 0x12, tcp4("1.2.3.4")), "not a stream"},

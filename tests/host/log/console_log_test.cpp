@@ -90,6 +90,15 @@ TEST_F(ConsoleLogTest, ControlCharactersReachNoSinkRaw) {
     for (char c : file + view_.appended[0].text) EXPECT_TRUE(c != '\x1b' && c != '\x07' && c != '\x7f');
 }
 
+// A lone C1 byte (not part of a GBK pair) reaches neither the file nor the
+// pane raw: a terminal showing the file would act on it.
+TEST_F(ConsoleLogTest, LoneC1BytesReachNoSinkRaw) {
+    consoleLog("Linkwisp/set", "content(\x9b" "31mred\x9b\x40)", "pink");
+    const std::string shown = "content(\\x9b31mred\x9b\x40)";
+    EXPECT_NE(view_.appended[0].text.find(shown), std::string::npos) << view_.appended[0].text;
+    EXPECT_NE(logText().find(shown), std::string::npos) << logText();
+}
+
 TEST_F(ConsoleLogTest, LinesWithBreaksStayOneEntry) {
     consoleLog("sys", std::string("state") + kGbkColon + "\r\n\r\nserver running");
     ASSERT_EQ(view_.appended.size(), 1u);

@@ -1,6 +1,7 @@
 // The connection setting as lines show it: never the password.
 #include "plugins/linkwisp/db_url.h"
 #include "plugins/linkwisp/open_link_store.h"
+#include "plugins/linkwisp/pg_connection.h"
 
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
@@ -62,4 +63,32 @@ TEST(DbUrl, UnreachableServerGivesAMaskedProblemLine) {
     EXPECT_EQ(problem, "");
     EXPECT_EQ(embedded->createLink("/a", "c", "k", "1"), LinkStore::CreateOutcome::Failed);
     EXPECT_EQ(embedded->changeKeys("/a", "c", "k"), LinkStore::RowOutcome::Missing);
+}
+
+// A setting libpq cannot parse: its message would quote the setting, so
+// every line says the same fixed text and nothing of the setting.
+TEST(DbUrl, UnparsableSettingShowsAFixedTextOnly) {
+    const std::string port = std::to_string(raven::test::freePort());
+    const std::string cases[] = {
+        "postgresql://lw:Leak%zz-8842@127.0.0.1:" + port + "/links",       // bad percent-encoding
+        "postgresql://lw:Leak8842@[::1:" + port + "/links",                // unclosed [
+        "postgresql://lw:Leak8842@127.0.0.1:" + port + "/links?Leak=1",    // unknown parameter
+        "host=127.0.0.1 port=" + port + " password='Leak8842",             // unclosed quote
+        "host=127.0.0.1 port=" + port + " Leak8842",                       // a word without "="
+    };
+    for (const std::string &setting : cases) {
+        std::string error;
+        EXPECT_EQ(PgConnection::open(setting, PgLimits{}, error), nullptr) << setting;
+        EXPECT_EQ(error, "unreadable connection setting") << setting;
+        EXPECT_EQ(describeDbUrl(setting), "(unreadable connection setting)") << setting;
+
+        Settings settings;
+        settings.dbUrl = setting;
+        std::string problem;
+        raven::test::TempDir dir;
+        auto store = openLinkStore(settings, dir.path(), problem);
+        ASSERT_NE(store, nullptr) << setting;
+        EXPECT_EQ(problem, "link store unreachable: unreadable connection setting") << setting;
+        EXPECT_EQ(store->createLink("/a", "c", "k", "1"), LinkStore::CreateOutcome::Failed) << setting;
+    }
 }

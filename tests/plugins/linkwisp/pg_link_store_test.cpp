@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <latch>
 #include <map>
 #include <memory>
@@ -181,6 +183,76 @@ TEST_F(PgStoreTest, LockedPathFailsAtTheStatementLimit) {
     ASSERT_EQ(run("COMMIT"), PGRES_COMMAND_OK);
     EXPECT_EQ(store->changeKeys("/held", "c", "k2"), Row::Done);
     EXPECT_EQ(store->firstSetKey("/held"), "k2");
+}
+
+// A frozen server (SIGSTOP: its kernel still takes connections and
+// acknowledges bytes, so no TCP limit fires) or only the store's backend:
+// each operation fails at our own limit instead of waiting for the thaw, and
+// the silent connection is dropped, not handed to the next caller. Without
+// our limit the operations would be answered only after the thaw.
+TEST_F(PgStoreTest, FrozenServerFailsAtOurLimitAndTheConnectionIsDropped) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char *name;
+        bool wholeServer;
+        // Outcomes while frozen of create, read, change, delete: a frozen
+        // backend alone costs only the statement it was sent.
+        Create create;
+        std::optional<std::string> read;
+        Row change, remove;
+    };
+    const Case cases[] = {
+        {"backend", false, Create::Failed, "k", Row::Done, Row::Done},
+        {"whole server", true, Create::Failed, std::nullopt, Row::Failed, Row::Failed},
+    };
+    applySchema();
+    PgLimits limits;
+    limits.statementTimeoutMs = 300;
+    limits.connectTimeoutSeconds = 2;
+    for (const Case &c : cases) {
+        auto store = newStore(1, limits);
+        const std::string path = std::string("/") + (c.wholeServer ? "w" : "b");
+        ASSERT_EQ(store->createLink(path, "c", "k", "1"), Create::Inserted) << c.name;
+        const std::string frozenPid = storeConnections() == "1"
+                                          ? server.sql("SELECT pid FROM pg_stat_activity WHERE application_name = 'linkwisp'")
+                                          : "";
+        ASSERT_FALSE(frozenPid.empty()) << c.name;
+        ASSERT_TRUE(server.freeze(true, c.wholeServer ? 0 : std::stoi(frozenPid))) << server.log();
+
+        struct Outcomes {
+            Create create;
+            std::optional<std::string> read;
+            Row change, remove;
+        };
+        auto running = std::async(std::launch::async, [&] {
+            Outcomes o;
+            o.create = store->createLink(path + "2", "c", "k", "1");
+            o.read = store->firstSetKey(path);
+            o.change = store->changeKeys(path, "c", "k");
+            o.remove = store->deleteFirst(path);
+            return o;
+        });
+        // A bound, not a speed: each limit here is at most two seconds.
+        const bool answered = running.wait_for(30s) == std::future_status::ready;
+        ASSERT_TRUE(server.freeze(false, c.wholeServer ? 0 : std::stoi(frozenPid))) << server.log();
+        EXPECT_TRUE(answered) << c.name << ": no answer while frozen";
+        Outcomes o = running.get();
+        EXPECT_EQ(o.create, c.create) << c.name;
+        EXPECT_EQ(o.read, c.read) << c.name;
+        EXPECT_EQ(o.change, c.change) << c.name;
+        EXPECT_EQ(o.remove, c.remove) << c.name;
+
+        // Dropped: the silent backend ends once it runs again, as its client is gone.
+        std::string left = "1";
+        for (int i = 0; i < 100 && left != "0"; ++i) {
+            std::this_thread::sleep_for(100ms);
+            left = server.sql("SELECT count(*) FROM pg_stat_activity WHERE pid = " + frozenPid);
+        }
+        EXPECT_EQ(left, "0") << c.name << ": the frozen connection is still open";
+        // The same store goes on with a new connection.
+        EXPECT_EQ(store->createLink(path + "3", "c", "k", "1"), Create::Inserted) << c.name;
+        EXPECT_EQ(server.sql("SELECT count(*) FROM su_url WHERE su_url = '" + path + "2'"), "0") << c.name;
+    }
 }
 
 // A server that takes the connection and never says a word (a hung host, a

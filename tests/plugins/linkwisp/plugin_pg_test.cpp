@@ -7,6 +7,8 @@
 #include "tests/support/postgres_server.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -92,6 +94,44 @@ TEST_F(LinkwispPgTest, MissingTableAndStoppedServerAnswerErrorStoreUntilBack) {
     EXPECT_EQ(post("/linkwisp/creat", createForm("/b", "k", "creat", "alpha")), "C|/b|k");
     EXPECT_EQ(post("/linkwisp/set", setForm("/a", "k", "x")).substr(0, 14), "N|提交成功");
     EXPECT_EQ(pgRows(), "/a,/b");
+}
+
+// A database that is frozen (SIGSTOP: connections stay open, bytes are
+// acknowledged, nothing is answered): a create answers "error store" at the
+// store's own limit, not when the database runs again, and the next one after
+// the thaw succeeds on a new connection.
+TEST_F(LinkwispPgTest, FrozenServerAnswersErrorStoreWithinTheLimit) {
+    using namespace std::chrono_literals;
+    useDatabase(server.url());
+    load();
+    ASSERT_EQ(post("/linkwisp/creat", createForm("/a", "k", "creat", "alpha")), "C|/a|k");
+    HostRecorder::takeLines();
+
+    ASSERT_TRUE(server.freeze(true)) << server.log();
+    auto answer = std::async(std::launch::async, [&] { return post("/linkwisp/creat", createForm("/b", "k", "creat", "alpha")); });
+    // A bound, not a speed: the statement limit here is one second.
+    const bool answered = answer.wait_for(20s) == std::future_status::ready;
+    ASSERT_TRUE(server.freeze(false)) << server.log();
+    EXPECT_TRUE(answered) << "no answer while the database was frozen";
+    EXPECT_EQ(answer.get(), kStoreFailedPage);
+    EXPECT_EQ(HostRecorder::takeLines(), storeFailure("/b"));
+
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/c", "k", "creat", "alpha")), "C|/c|k");
+    EXPECT_EQ(pgRows(), "/a,/c");
+}
+
+// A setting libpq cannot parse: its message would quote the setting with
+// the password, so the line says only that the setting is unreadable.
+TEST_F(LinkwispPgTest, UnparsableSettingShowsAFixedTextAndNoPassword) {
+    useDatabase("postgresql://raven:Leak%zz-8842@127.0.0.1:" + std::to_string(server.port()) + "/postgres");
+    load();
+    auto lines = HostRecorder::takeLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].content, "link store unreachable: unreadable connection setting");
+    EXPECT_EQ(post("/linkwisp/creat", createForm("/a", "k", "creat", "alpha")), kStoreFailedPage);
+    reload();
+    for (const auto &line : HostRecorder::takeLines()) EXPECT_EQ(line.content.find("Leak"), std::string::npos) << line;
+    EXPECT_EQ(logFileText().find("Leak"), std::string::npos);
 }
 
 TEST_F(LinkwispPgTest, PasswordOfTheSettingReachesNoLine) {

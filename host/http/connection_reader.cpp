@@ -1,11 +1,11 @@
 // The read loop of both transports. An idle connection waits with a read
 // into its own small buffer: Asio registers the socket with epoll once and
 // never re-arms it for reads, where the wait alone (async_wait) costs an
-// epoll_ctl per request. Asio tries each read at once first, so the next one
-// starts from a fresh handler: under load the next request is there by then.
-// A read that fills the small buffer means more may wait: it is read into
-// the thread's large buffer until a read comes back short. A long stream of
-// input yields to the other connections of the worker after a few pieces.
+// epoll_ctl per request. Asio tries each read at once first; under load the
+// next request is often there already. A read that fills the small buffer
+// means more may wait: it is read into the thread's large buffer until a
+// read comes back short. A long stream of input yields to the other
+// connections of the worker after a few pieces.
 #include "host/http/connection.h"
 
 namespace raven::engine {
@@ -32,10 +32,7 @@ void Connection::readMore() {
             return;
         }
         if (!takeInWhileReading(waitBuffer_.data(), n)) return;
-        // The next read starts after the worker's other ready handlers: Asio
-        // tries it at once, and by then the client's next request has often
-        // come (no trip through epoll); started now it finds nothing.
-        if (n < waitBuffer_.size()) asio::post(io(), [self, this] { readMore(); });
+        if (n < waitBuffer_.size()) readMore();
         else readReady();
     });
 }

@@ -53,6 +53,27 @@ std::string fileSystemName(const std::string &gbkPath) {
     return gbkPath;
 }
 
+// The name a file gets when it ends: its name with "-" and the end time
+// before the extension.
+std::string endTimePath(const std::string &path, const DateTime &end) {
+    std::size_t slash = path.rfind('/');
+    std::string dir = path.substr(0, slash + 1);
+    std::string name = path.substr(slash + 1);
+    std::size_t dot = name.rfind('.');
+    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+    return dir + stem + "-" + dateTimeAsText(end) + ext;
+}
+
+// A roll-over must never replace a file: not one that ended a moment ago
+// under the same name, not a link someone put there.
+int renameNoReplace(const std::string &from, const std::string &to) {
+    if (::renameat2(AT_FDCWD, fileSystemName(from).c_str(), AT_FDCWD, fileSystemName(to).c_str(),
+                    RENAME_NOREPLACE) == 0)
+        return 0;
+    return errno;
+}
+
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -88,9 +109,11 @@ void LogFile::open(std::optional<std::string> directory, std::optional<std::stri
         name = dateTimeAsText(localNow()) + ".txt";
         renameAtClose_ = true;
     }
+    namedByTime_ = !fileName;
 
     path_ = dir + "/" + name;
     lineNumber_ = 1;
+    size_ = 0;
     fd_ = ::open(fileSystemName(path_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
     lineTemplate_ = lineTemplate ? *lineTemplate : std::string(kDefaultLineTemplate);
     if (timeFormat)
@@ -126,6 +149,7 @@ bool LogFile::writeLine(std::string_view type, std::string_view content) {
     line += "\r\n";
     if (!writeAll(fd_, line)) return false;
     ++lineNumber_;
+    size_ += line.size();
     return true;
 }
 
@@ -150,14 +174,51 @@ void LogFile::close() {
     ::close(fd_);
     fd_ = -1;
     if (!renameAtClose_) return;
-    std::size_t slash = path_.rfind('/');
-    std::string dir = path_.substr(0, slash + 1);
-    std::string name = path_.substr(slash + 1);
-    std::size_t dot = name.rfind('.');
-    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-    std::string target = dir + stem + "-" + dateTimeAsText(localNow()) + ext;
+    std::string target = endTimePath(path_, localNow());
     if (std::rename(fileSystemName(path_).c_str(), fileSystemName(target).c_str()) == 0) path_ = target;
+}
+
+bool LogFile::isNamedByStartTime() const {
+    std::lock_guard lock(mutex_);
+    return fd_ >= 0 && namedByTime_;
+}
+
+std::uint64_t LogFile::getSize() const {
+    std::lock_guard lock(mutex_);
+    return size_;
+}
+
+LogRollResult LogFile::rollOver(const DateTime &now) {
+    std::lock_guard lock(mutex_);
+    LogRollResult result;
+    result.endedPath = path_;
+    if (fd_ < 0 || !namedByTime_) {
+        result.openError = fd_ < 0 ? EBADF : EINVAL;
+        return result;
+    }
+    // The new file first: when it cannot be had, the old one goes on untouched.
+    std::string newPath = path_.substr(0, path_.rfind('/') + 1) + dateTimeAsText(now) + ".txt";
+    int fd = ::open(fileSystemName(newPath).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                    0640);
+    if (fd < 0) {
+        result.openError = errno;
+        return result;
+    }
+    result.opened = true;
+    result.newPath = newPath;
+    if (renameAtClose_) {
+        std::string target = endTimePath(path_, now);
+        result.renameError = renameNoReplace(path_, target);
+        result.renamed = result.renameError == 0;
+        if (result.renamed) result.endedPath = target;
+    }
+    ::close(fd_);
+    fd_ = fd;
+    path_ = newPath;
+    renameAtClose_ = true;
+    lineNumber_ = 1;
+    size_ = 0;
+    return result;
 }
 
 }  // namespace raven

@@ -3,6 +3,7 @@
 // can be moved to a name that carries the end time beside the start time.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,18 @@ inline constexpr std::string_view kPluginTimeFormat = "%y-%m-%d %h:%min:%s";
 
 // Host: "[time]" by formatDateTime. Plugin: "[time]" from a %y/%m/%d/%h/%min/%s format.
 enum class LogFileVariant { Host, Plugin };
+
+struct DateTime;
+
+// What a roll-over did: the file that ended and the one that began.
+struct LogRollResult {
+    bool opened = false;    // a new file began; false: the old one goes on as it was
+    bool renamed = false;   // the old file got its end-time name
+    std::string endedPath;  // the old file, under the name it has now (GBK)
+    std::string newPath;    // the new file (GBK); empty when none began
+    int openError = 0;      // errno of the failed open
+    int renameError = 0;    // errno of the failed rename
+};
 
 // Thread-safe: writeLine and the getters may be called from any thread; the
 // internal mutex guards every field. open and close belong to the owner.
@@ -39,6 +52,18 @@ public:
     // Closes the file and, when asked at open, moves it to its end-time name.
     void close();
 
+    // True when the file was opened without a name: it can roll over.
+    bool isNamedByStartTime() const;
+    // Bytes written to the current file since it was opened.
+    std::uint64_t getSize() const;
+    // Ends the current file as close does (end-time name, `now`) and goes on
+    // in a new file named by `now` in the same folder, numbered from 1. The
+    // new file is opened first and never replaces one that exists: when it
+    // cannot be opened, nothing changes. A failed rename leaves the old file
+    // under its start name and still goes on in the new one. Only for files
+    // opened without a name (named by their start time).
+    LogRollResult rollOver(const DateTime &now);
+
 private:
     std::string timeText() const;
 
@@ -48,6 +73,8 @@ private:
     std::string lineTemplate_{kDefaultLineTemplate};
     int fd_ = -1;
     bool renameAtClose_ = false;
+    bool namedByTime_ = false;  // opened without a name: the start time names it
+    std::uint64_t size_ = 0;    // bytes written since open
     std::string path_;  // GBK text; converted to UTF-8 where the file system sees it
     std::string timeFormat_;
 };

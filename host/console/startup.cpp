@@ -13,6 +13,7 @@
 #include "host/http/request_protection.h"
 #include "host/log/console_log.h"
 #include "host/log/host_state.h"
+#include "host/log/log_roller.h"
 #include "host/metrics/metrics_listener.h"
 #include "host/plugins/plugin_manager.h"
 
@@ -58,6 +59,8 @@ bool runStartup() {
 
     // Step 7: the seven text styles.
     setUpStyles(state.console.styles);
+    // The log file rolls over at midnight and at log_max_mb from now on.
+    startLogRoller();
 
     // Step 8: welcome and tips.
     consoleLog("sys", "welcome", "gray");
@@ -140,7 +143,8 @@ void runTeardown() {
 
 void programExit() {
     // The HTTP service objects go first (added with the HTTP service), then the
-    // log file, whose close moves it to its end-time name.
+    // log file, whose close moves it to its end-time name (its roller stops first).
+    stopLogRoller();
     hostState().console.logFile.close();
 }
 

@@ -41,6 +41,11 @@ void pumpConsole() {
     if (consolePump) consolePump();
 }
 
+LogRollStep rollConsoleLogFile(LogRollover &rollover, const LogLimits &limits) {
+    std::lock_guard lock(logMutex());
+    return rollover.rollIfDue(limits);
+}
+
 void consoleLog(std::string_view category, std::string_view rawContent, std::string_view colour, bool debugOnly) {
     HostState &state = hostState();
     if (debugOnly && state.debugSwitch.load(std::memory_order_relaxed) == 0) return;

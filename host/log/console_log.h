@@ -3,6 +3,8 @@
 // pane line and the pane's line count belong together under one lock.
 #pragma once
 
+#include "common/log_rollover.h"
+
 #include <string_view>
 
 namespace raven {
@@ -23,6 +25,10 @@ void setConsoleView(ConsoleView *view);
 // nullptr (the default, and plain mode) makes pumpConsole do nothing.
 void setConsolePump(void (*pump)());
 void pumpConsole();
+
+// The host log file's roll-over step, under the console-log lock: no line is
+// numbered by one file and written to the next. Logs nothing itself.
+LogRollStep rollConsoleLogFile(LogRollover &rollover, const LogLimits &limits);
 
 // Lines after which the pane is replaced by a notice pointing to the log file.
 inline constexpr int kPaneLineLimit = 3000;

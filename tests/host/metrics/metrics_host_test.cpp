@@ -9,12 +9,16 @@
 #include "tests/support/host_process.h"
 #include "tests/support/raw_http.h"
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace raven {
@@ -84,6 +88,116 @@ std::string scrapeUntil(std::uint16_t port, const std::map<std::string, double> 
 }
 
 std::string series(const std::string &name, const std::string &labels) { return name + "{" + labels + "}"; }
+
+// Every sample name of a scrape ("ravenhost_answer_delay_seconds_bucket", ...).
+std::set<std::string> sampleNames(const std::string &scrape) {
+    std::set<std::string> names;
+    std::istringstream lines(scrape);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') names.insert(line.substr(0, line.find_first_of("{ ")));
+    return names;
+}
+
+bool nameChar(char c, bool first) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+           (!first && std::isdigit(static_cast<unsigned char>(c)));
+}
+
+// The metric names a PromQL expression reads: identifiers that are not a
+// function, a keyword, a label (in {...} or after by/without/on/ignoring/
+// group_*), a duration, a string, a number or a Grafana variable.
+std::set<std::string> metricNames(std::string_view e) {
+    if (e.starts_with("label_values(")) e = e.substr(13, e.rfind(',') - 13);  // its selector only
+    static const std::set<std::string, std::less<>> keywords = {"and", "or", "unless", "bool", "offset", "inf", "nan"};
+    static const std::set<std::string, std::less<>> labelLists = {"by", "without", "on", "ignoring", "group_left",
+                                                                  "group_right"};
+    std::set<std::string> names;
+    // From just after a quote: the index after the quote that ends it.
+    auto skipQuoted = [&](std::size_t i, char quote) {
+        for (; i < e.size(); ++i) {
+            if (e[i] == '\\') ++i;
+            else if (e[i] == quote) return i + 1;
+        }
+        return i;
+    };
+    // From just after an opening bracket: the index after `close`, quotes skipped.
+    auto skipPast = [&](std::size_t i, char close) {
+        while (i < e.size()) {
+            if (e[i] == close) return i + 1;
+            i = (e[i] == '"' || e[i] == '\'') ? skipQuoted(i + 1, e[i]) : i + 1;
+        }
+        return i;
+    };
+    for (std::size_t i = 0; i < e.size();) {
+        const char c = e[i];
+        if (c == '"' || c == '\'') {
+            i = skipQuoted(i + 1, c);
+        } else if (c == '{') {
+            i = skipPast(i + 1, '}');
+        } else if (c == '[') {
+            i = skipPast(i + 1, ']');
+        } else if (c == '$' || std::isdigit(static_cast<unsigned char>(c)) || c == '.') {
+            for (++i; i < e.size() && (nameChar(e[i], false) || e[i] == '.'); ++i) {}
+        } else if (nameChar(c, true)) {
+            std::size_t end = i;
+            while (end < e.size() && nameChar(e[end], false)) ++end;
+            std::string word(e.substr(i, end - i));
+            std::size_t next = end;
+            while (next < e.size() && e[next] == ' ') ++next;
+            i = end;
+            if (labelLists.count(word)) {
+                if (next < e.size() && e[next] == '(') i = skipPast(next + 1, ')');
+            } else if (next < e.size() && e[next] == '(') {
+                // a function
+            } else if (e.substr(next).starts_with("by ") || e.substr(next).starts_with("by(") ||
+                       e.substr(next).starts_with("without")) {
+                // an aggregation: "sum by (le) (...)"
+            } else if (!keywords.count(word)) {
+                names.insert(word);
+            }
+        } else {
+            ++i;
+        }
+    }
+    return names;
+}
+
+// The expressions of a Grafana dashboard: every target's "expr" and every
+// template variable's "definition".
+void dashboardExpressions(const boost::property_tree::ptree &node, std::vector<std::string> &out) {
+    for (const auto &[key, child] : node) {
+        if ((key == "expr" || key == "definition") && child.empty()) out.push_back(child.data());
+        dashboardExpressions(child, out);
+    }
+}
+
+// The expressions of a Prometheus rules file: "expr:" on its line, or folded
+// ("expr: >") over the more indented lines below it.
+std::vector<std::string> ruleExpressions(const std::string &path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    std::string line;
+    std::size_t foldIndent = std::string::npos;
+    while (std::getline(in, line)) {
+        std::size_t indent = line.find_first_not_of(' ');
+        if (foldIndent != std::string::npos) {
+            if (indent != std::string::npos && indent > foldIndent) {
+                out.back() += " " + line.substr(indent);
+                continue;
+            }
+            foldIndent = std::string::npos;
+        }
+        if (indent == std::string::npos || line.compare(indent, 5, "expr:") != 0) continue;
+        std::string value = line.substr(indent + 5);
+        value.erase(0, value.find_first_not_of(' '));
+        if (value == ">" || value == "|") {
+            foldIndent = indent;
+            value.clear();
+        }
+        out.push_back(value);
+    }
+    return out;
+}
 
 class MetricsThroughHost : public ::testing::Test {
 protected:
@@ -201,6 +315,62 @@ TEST_F(MetricsThroughHost, FiguresMatchTheTrafficSent) {
     host_->write("server state\n");
     EXPECT_TRUE(host_->readUntil("outcomes\xEF\xBC\x9Aplugin(2),heartbeat(4),unanswered(5),ignored(2),refused(3).", 20s))
         << host_->output();
+}
+
+TEST(PromqlNames, OnlyMetricNamesAreTaken) {
+    struct Case {
+        const char *expr;
+        std::set<std::string> names;
+    } cases[] = {
+        {"up{job=\"ravenhost\"} == 0", {"up"}},
+        {"sum by (job, instance) (increase(a_total{outcome=\"x\"}[5m])) == 0", {"a_total"}},
+        {"histogram_quantile(0.99, sum by (le) (rate(h_bucket{job=~\"$job\"}[$__rate_interval])))", {"h_bucket"}},
+        {"sum(rate(a[5m])) / sum(rate(b{class=\"5}xx\"}[5m])) > 0.05", {"a", "b"}},
+        {"(c - time()) / 86400 < 14 * 86400", {"c"}},
+        {"a * on (instance) group_left (server) b unless c", {"a", "b", "c"}},
+        {"label_values(d{job=~\"$job\"}, instance)", {"d"}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(metricNames(c.expr), c.names) << c.expr;
+}
+
+// Every metric the shipped dashboard and alert rules read is one this host
+// exports, but the certificate gauge, which is not exported yet.
+TEST_F(MetricsThroughHost, DashboardAndAlertsReadOnlyExportedMetrics) {
+    EXPECT_TRUE(visit(httpPort(), closing("GET", "/api/this/heart")).received.starts_with("HTTP/1.1 200 "));
+    const std::set<std::string> exported = sampleNames(scrape(metricsPort_));
+    ASSERT_TRUE(exported.count("ravenhost_requests_total")) << "no scrape";
+    ASSERT_TRUE(exported.count("linkwisp_requests_total")) << "Linkwisp's figures missing";
+    std::set<std::string> allowed = exported;
+    allowed.insert("ravenhost_certificate_expiry_timestamp_seconds");
+
+    const std::string folder = std::string(RAVEN_TEST_SOURCE_DIR) + "/packaging/monitoring/";
+    boost::property_tree::ptree dashboard;
+    ASSERT_NO_THROW(boost::property_tree::read_json(folder + "ravenhost-dashboard.json", dashboard));
+    std::vector<std::string> panels;
+    dashboardExpressions(dashboard, panels);
+    std::vector<std::string> rules = ruleExpressions(folder + "ravenhost-alerts.yml");
+    ASSERT_FALSE(panels.empty());
+    ASSERT_FALSE(rules.empty());
+
+    std::set<std::string> read;
+    auto check = [&](const std::vector<std::string> &exprs, const std::set<std::string> &known) {
+        for (const std::string &e : exprs) {
+            std::set<std::string> names = metricNames(e);
+            EXPECT_FALSE(names.empty()) << e;
+            for (const std::string &n : names) EXPECT_TRUE(known.count(n)) << n << " in " << e;
+            read.insert(names.begin(), names.end());
+        }
+    };
+    check(panels, allowed);
+    allowed.insert("up");  // Prometheus's own, per scrape
+    check(rules, allowed);
+    // What the dashboard and the alerts are for.
+    for (const char *name : {"ravenhost_requests_total", "ravenhost_answer_delay_seconds_bucket",
+                             "ravenhost_connections_open", "ravenhost_relay_handoffs_total",
+                             "ravenhost_relay_no_spare_stalls_total", "linkwisp_requests_total",
+                             "linkwisp_store_calls_total", "ravenhost_answers_total",
+                             "ravenhost_certificate_expiry_timestamp_seconds", "up"})
+        EXPECT_TRUE(read.count(name)) << name;
 }
 
 TEST_F(MetricsThroughHost, PrometheusScrapesTheHostAndAnswersAQuery) {

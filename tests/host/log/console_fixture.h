@@ -6,6 +6,7 @@
 #include "host/log/console_log.h"
 #include "host/log/console_view.h"
 #include "host/log/host_state.h"
+#include "host/log/log_roller.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,7 @@ protected:
         setConsoleView(&view_);
     }
     void TearDown() override {
+        stopLogRoller();  // a start-up under test started it
         setConsoleView(nullptr);
         hostState().console.logFile.close();
     }

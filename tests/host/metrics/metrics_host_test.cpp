@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -364,6 +365,22 @@ TEST_F(MetricsThroughHost, DashboardAndAlertsReadOnlyExportedMetrics) {
     check(panels, allowed);
     allowed.insert("up");  // Prometheus's own, per scrape
     check(rules, allowed);
+
+    // The panels' queries are PromQL Prometheus takes, once Grafana has put in
+    // its variables: promtool checks them as recording rules.
+    std::string recorded = "groups:\n  - name: dashboard\n    rules:\n";
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+        if (panels[i].starts_with("label_values(")) continue;  // Grafana's own, not PromQL
+        std::string e = panels[i];
+        for (auto [from, to] : {std::pair{"$__rate_interval", "5m"}, {"$job", ".*"}, {"$instance", ".*"}, {"'", "''"}})
+            for (std::size_t at = 0; (at = e.find(from, at)) != std::string::npos; at += std::strlen(to))
+                e.replace(at, std::strlen(from), to);
+        recorded += "      - record: panel_" + std::to_string(i) + "\n        expr: '" + e + "'\n";
+    }
+    test::writeFile(dir_.run.file("panels.yml"), recorded);
+    const std::string checkPanels = "promtool check rules '" + dir_.run.file("panels.yml") + "' > '" +
+                                    dir_.run.file("promtool-panels.txt") + "' 2>&1";
+    EXPECT_EQ(std::system(checkPanels.c_str()), 0) << test::readFile(dir_.run.file("promtool-panels.txt")) << recorded;
     // What the dashboard and the alerts are for.
     for (const char *name : {"ravenhost_requests_total", "ravenhost_answer_delay_seconds_bucket",
                              "ravenhost_connections_open", "ravenhost_relay_handoffs_total",

@@ -59,8 +59,6 @@ bool runStartup() {
 
     // Step 7: the seven text styles.
     setUpStyles(state.console.styles);
-    // The log file rolls over at midnight and at log_max_mb from now on.
-    startLogRoller();
 
     // Step 8: welcome and tips.
     consoleLog("sys", "welcome", "gray");
@@ -117,6 +115,10 @@ bool runStartup() {
     // Step 16: the heartbeat path, read once.
     state.setHeartUrl(readSys("heartPack_url", "/api/this/heart"));
     consoleLog("server", std::string("heart pack url") + kGbkColon + state.heartUrl());
+
+    // From here the log file rolls over at midnight and at log_max_mb; started
+    // last, so that its lines come after the start-up's.
+    startLogRoller();
 
     // Step 17: the manager of step 1 is released.
     return true;

@@ -7,9 +7,12 @@
 #include "tests/host/log/console_fixture.h"
 #include "tests/support/dev_certs.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 namespace raven {
@@ -78,6 +81,30 @@ TEST_F(StartupTest, ExitRenamesTheLogFileWithTheEndTime) {
     EXPECT_TRUE(std::filesystem::exists(gbkToUtf8Text(ended)));
     std::string stem = started.substr(0, started.size() - 4);
     EXPECT_EQ(ended.rfind(stem + "-", 0), 0u) << ended;
+}
+
+// The start-up starts the log file's roller last; its first look removes the
+// host's files past log_keep_days, and nothing else.
+TEST_F(StartupTest, OldLogFilesOfTheHostGoAfterTheStartUpsLines) {
+    writeConfig("[sys]\r\nlog_keep_days=3\r\npublicIp_url=\r\n");
+    std::filesystem::create_directories(dir_.file("log"));
+    const std::time_t old = std::time(nullptr) - 4 * 86400;
+    const timespec times[2] = {{old, 0}, {old, 0}};
+    for (const char *name : {"2020年1月1日.txt", "notes.txt"}) {
+        test::writeFile(dir_.file(std::string("log/") + name), "x");
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir_.file(std::string("log/") + name).c_str(), times, 0), 0);
+    }
+    runStartup();
+    runTeardown();
+    stopLogRoller();  // it has looked once by now
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("log/2020年1月1日.txt")));
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("log/notes.txt")));
+    std::vector<std::string> got = lines();
+    auto heart = std::find(got.begin(), got.end(), std::string("server|heart pack url") + kGbkColon + "/api/this/heart");
+    auto removed = std::find(got.begin(), got.end(),
+                             std::string("sys|old log file removed") + kGbkColon + "2020\xC4\xEA" "1\xD4\xC2" "1\xC8\xD5.txt");
+    ASSERT_NE(removed, got.end());
+    EXPECT_LT(heart, removed);
 }
 
 TEST_F(StartupTest, IpMessageNamesLocalAndPublicAddress) {

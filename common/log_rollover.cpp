@@ -79,7 +79,8 @@ bool isHostLogFileName(std::string_view name) {
     return name == ".txt";
 }
 
-LogRollover::LogRollover(LogFile &file, Clock clock) : file_(file), clock_(std::move(clock)), fileBegan_(clock_()) {}
+LogRollover::LogRollover(LogFile &file, Clock clock, std::optional<std::time_t> fileBegan)
+    : file_(file), clock_(std::move(clock)), fileBegan_(fileBegan ? *fileBegan : clock_()) {}
 
 LogRollStep LogRollover::rollIfDue(const LogLimits &limits) {
     LogRollStep step;

@@ -52,8 +52,9 @@ class LogRollover {
 public:
     using Clock = std::function<std::time_t()>;
 
-    // `file` is open, named by its start time, and outlives this object.
-    LogRollover(LogFile &file, Clock clock);
+    // `file` is open, named by its start time, and outlives this object;
+    // `fileBegan` is when it was opened, by default now.
+    LogRollover(LogFile &file, Clock clock, std::optional<std::time_t> fileBegan = std::nullopt);
 
     // Rolls the file over (when it is open and named by its start time) when the local day has changed since it began (by
     // this clock), or when it holds limits.maxBytes or more. After a roll-over

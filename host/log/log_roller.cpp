@@ -36,6 +36,18 @@ std::uint64_t limitSetting(const char *key, std::uint64_t bound, std::uint64_t f
 
 std::string reason(int error) { return std::strerror(error); }
 
+std::time_t asTimeT(const DateTime &local) {
+    std::tm tm{};
+    tm.tm_year = local.year - 1900;
+    tm.tm_mon = local.month - 1;
+    tm.tm_mday = local.day;
+    tm.tm_hour = local.hour;
+    tm.tm_min = local.minute;
+    tm.tm_sec = local.second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
 void reportRoll(const LogRollStep &step) {
     const LogRollResult &r = step.result;
     if (!r.opened) {
@@ -97,7 +109,9 @@ private:
     // Roller thread: one look a second (midnight and the size bound are
     // caught within it), the settings once a minute.
     void run() {
-        LogRollover rollover(hostState().console.logFile, [] { return std::time(nullptr); });
+        // The file began with the start-up, which may have crossed midnight since.
+        LogRollover rollover(hostState().console.logFile, [] { return std::time(nullptr); },
+                             asTimeT(hostState().startTime));
         LogLimits limits = readLimits();
         reportPrune(rollover.prune(limits));
         for (int tick = 1;; ++tick) {

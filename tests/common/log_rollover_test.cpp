@@ -131,6 +131,21 @@ TEST_F(Rollover, AtMidnightTheFileEndsWithItsEndTimeAndANewOneBegins) {
     EXPECT_EQ(filesIn(dir_.path()).count("2030年3月8日.txt"), 0u);
 }
 
+// The host's start-up may cross midnight before its roller begins: the file's
+// own start counts.
+TEST(LogRolloverStart, AFileBegunBeforeMidnightRollsWhenTheRollerBeginsAfter) {
+    TempDir dir;
+    LogFile file;
+    file.open(dir.path());
+    std::time_t now = localTime(2030, 3, 8, 0, 0, 5);
+    LogRollover late(file, [&] { return now; }, localTime(2030, 3, 7, 23, 59, 59));
+    LogRollStep step = late.rollIfDue({});
+    ASSERT_TRUE(step.due);
+    EXPECT_EQ(onDisk(file.getPath()), dir.file("2030年3月8日0时0分5秒.txt"));
+    LogRollover sameDay(file, [&] { return now; }, localTime(2030, 3, 8, 0, 0, 1));
+    EXPECT_FALSE(sameDay.rollIfDue({}).due);
+}
+
 TEST_F(Rollover, AtTheSizeBoundTheFileEnds) {
     now_ = localTime(2030, 3, 7, 10, 0, 0);
     const LogLimits limits{200, 30};

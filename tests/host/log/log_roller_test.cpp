@@ -1,5 +1,6 @@
 #include "host/log/log_roller.h"
 
+#include "common/datetime.h"
 #include "common/encoding.h"
 #include "common/gbk_text.h"
 #include "host/log/console_log.h"
@@ -65,6 +66,7 @@ TEST_F(LogRollerTest, TheRollerThreadRollsAtTheSizeBoundAndPrunes) {
         test::writeFile(folder + "/" + name, "x");
         ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/" + name).c_str(), times, 0), 0);
     }
+    hostState().startTime = localNow();  // as the start-up sets it, just before the file opens
     hostState().console.logFile.open(folder);
     const std::string first = hostState().console.logFile.getPath();
 

@@ -1,0 +1,221 @@
+// The harness against plug-ins that break the contract one way each, a sound
+// one written with the C++ layer, and the C example as it always was.
+#include "ravenhost/plugtest.h"
+#include "sdk/plugtest/session_state.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace ravenhost::plugtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string plugin(const std::string &name) { return std::string(PLUGTEST_DIR) + "/" + name + ".so"; }
+
+Step get(std::string path, bool https = false) {
+    Step step;
+    step.request.path = std::move(path);
+    step.request.https = https;
+    return step;
+}
+
+Step order(std::string line) {
+    Step step;
+    step.kind = Step::Kind::Order;
+    step.line = std::move(line);
+    return step;
+}
+
+std::set<BreachKind> kinds(const Report &report) {
+    std::set<BreachKind> out;
+    for (const Breach &b : report.breaches) out.insert(b.kind);
+    return out;
+}
+
+std::vector<std::string> contents(const Report &report) {
+    std::vector<std::string> out;
+    for (const ConsoleLine &line : report.console) out.push_back(line.content);
+    return out;
+}
+
+struct BadCase {
+    const char *plugin;
+    std::vector<Step> steps;
+    BreachKind breach;
+    // Cases left without a valid answer sit out the bound: a short one.
+    // Those answered in the call end when it returns: a long one.
+    std::chrono::milliseconds bound = 10s;
+};
+
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.plugin; }
+
+class Misbehaving : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(Misbehaving, IsFlaggedForItsBreachAlone) {
+    const BadCase &c = GetParam();
+    Limits limits;
+    limits.answerBound = c.bound;
+    Report report = run(plugin(c.plugin), c.steps, limits);
+    ASSERT_TRUE(report.loaded) << report.loadError;
+    EXPECT_EQ(kinds(report), std::set<BreachKind>{c.breach});
+    EXPECT_FALSE(report.passed());
+    for (const Breach &b : report.breaches) EXPECT_FALSE(b.detail.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Breaches, Misbehaving,
+    ::testing::Values(BadCase{"bad_no_http_ask", {get("/t")}, BreachKind::MissingExport},
+                      BadCase{"bad_cxx_linkage", {get("/t")}, BreachKind::MissingExport},
+                      BadCase{"bad_two_answers", {get("/t")}, BreachKind::TwoAnswers},
+                      BadCase{"bad_answers_in_end", {get("/t")}, BreachKind::AnswerAfterEnd, 500ms},
+                      BadCase{"bad_keeps_request", {get("/t"), order("late")}, BreachKind::AnswerOnEnded, 500ms},
+                      BadCase{"bad_bare_lf", {get("/t")}, BreachKind::BadHeaderText},
+                      BadCase{"bad_control_byte", {get("/t")}, BreachKind::BadHeaderText},
+                      BadCase{"bad_blocks", {get("/t"), order("release")}, BreachKind::Blocked, 500ms},
+                      BadCase{"bad_auth_url_changes", {get("/t")}, BreachKind::AuthUrlChanged},
+                      BadCase{"bad_unknown_id", {get("/t")}, BreachKind::AnswerToUnknown, 500ms},
+                      BadCase{"bad_wrong_server", {get("/t", true)}, BreachKind::AnswerWrongServer, 500ms},
+                      BadCase{"bad_bad_body", {get("/t")}, BreachKind::BadBody}),
+    [](const ::testing::TestParamInfo<BadCase> &param) { return std::string(param.param.plugin); });
+
+TEST(Plugtest, ExportsWithoutCLinkageAreNamed) {
+    Report report = run(plugin("bad_cxx_linkage"), {get("/t")});
+    ASSERT_FALSE(report.breaches.empty());
+    EXPECT_NE(report.breaches.front().detail.find("without C linkage"), std::string::npos)
+        << report.breaches.front().detail;
+}
+
+TEST(Plugtest, SoundPluginWrittenWithTheLayerPasses) {
+    Step echo = get("/sound/echo", true);
+    echo.request.method = "POST";
+    echo.request.headers = "X-TOKEN:abc\r\nReferer:http://r/";
+    echo.request.body = std::string("a\0b", 3);
+    echo.request.clientAddress = "10.1.2.3";
+    Step file = get("/sound/file");
+    file.request.headers = "X-File:/srv/page.html";
+    Step throws = get("/sound/throw");
+    throws.request.expectStatus = 500;
+    Step badHeader = get("/sound/badhdr");
+    badHeader.request.expectStatus = 500;
+    Step missing = get("/elsewhere");
+    missing.request.expectStatus = 0;
+
+    Report report = run(plugin("sound_plugin"), {get("/sound/hello"), echo, get("/sound/later"), get("/sound/twice"),
+                                                 file, throws, badHeader, order("ping"), missing});
+    ASSERT_TRUE(report.loaded) << report.loadError;
+    EXPECT_TRUE(report.breaches.empty()) << report.breaches.front().detail;
+    EXPECT_TRUE(report.passed());
+    EXPECT_EQ(report.authUrl, "/sound/");
+    ASSERT_EQ(report.requests.size(), 8u);
+
+    const Answer &hello = *report.requests[0].answer;
+    EXPECT_EQ(hello.status, 200);
+    EXPECT_EQ(hello.reason, "OK");
+    EXPECT_EQ(hello.headers, "Content-Type:text/plain");
+    EXPECT_EQ(hello.body, "hello");
+
+    const Answer &echoed = *report.requests[1].answer;
+    EXPECT_TRUE(echoed.https);
+    EXPECT_EQ(echoed.headers, "X-Method:POST\r\nX-Https:1\r\nX-Client:10.1.2.3\r\nX-Referer:http://r/\r\n"
+                              "X-Token-Seen:abc");
+    EXPECT_EQ(echoed.body, std::string("a\0b", 3));
+
+    EXPECT_EQ(report.requests[2].answer->status, 202);
+    EXPECT_EQ(report.requests[2].answer->body, "later");
+    EXPECT_EQ(report.requests[3].answer->body, "first");  // the second send was refused by the layer
+    EXPECT_TRUE(report.requests[4].answer->file);
+    EXPECT_EQ(report.requests[4].answer->filePath, "/srv/page.html");
+    EXPECT_EQ(report.requests[5].answer->reason, "Internal Server Error");
+    EXPECT_EQ(report.requests[7].outcome, RequestResult::Outcome::NotRouted);
+
+    std::vector<std::string> lines = contents(report);
+    for (const char *expected : {"ready", "sent 10", "exception in _Event_httpAsk: no such thing", "pong", "bye."})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.rfind("exception in _Event_httpAsk: header value", 0) == 0;
+    }));
+    EXPECT_EQ(report.console.back().step, 10);  // "bye." while ending, after the nine steps
+}
+
+TEST(Plugtest, CExamplePluginLoadsUnchangedAndPasses) {
+    Step echo = get("/example/echo");
+    echo.request.method = "POST";
+    echo.request.body = "ping";
+    echo.request.expectStatus = 200;
+    Step unknown = get("/example/nothing");
+    unknown.request.expectStatus = 404;
+    Report report = run(EXAMPLE_PLUGIN, {get("/example/hello"), echo, unknown});
+    EXPECT_TRUE(report.passed()) << (report.breaches.empty() ? report.loadError : report.breaches.front().detail);
+    ASSERT_EQ(report.requests.size(), 3u);
+    EXPECT_EQ(report.requests[0].answer->body, "hello from Example");
+    EXPECT_EQ(report.requests[1].answer->body, "ping");
+}
+
+TEST(Plugtest, ExpectationsDecideWhetherARequestPassed) {
+    Step wrongStatus = get("/sound/hello");
+    wrongStatus.request.expectStatus = 404;
+    Step expectedSilence = get("/sound/hello");
+    expectedSilence.request.expectStatus = 0;
+    Report report = run(plugin("sound_plugin"), {wrongStatus, expectedSilence, get("/nowhere")});
+    ASSERT_EQ(report.requests.size(), 3u);
+    for (const RequestResult &r : report.requests) EXPECT_FALSE(r.passed) << r.request.path;
+    EXPECT_TRUE(report.breaches.empty());
+    EXPECT_FALSE(report.passed());
+}
+
+TEST(Plugtest, KeepsOnlyWhatItsLimitsAllow) {
+    Limits limits;
+    limits.bodyBytes = 1000;
+    limits.consoleLines = 2;
+    Step big = get("/sound/echo");
+    big.request.body = std::string(3000, 'x');
+    Report report = run(plugin("sound_plugin"), {big, order("ping"), order("ping")}, limits);
+    ASSERT_EQ(report.requests.size(), 1u);
+    EXPECT_EQ(report.requests[0].answer->bodySize, 3000u);
+    EXPECT_EQ(report.requests[0].answer->body, std::string(1000, 'x'));
+    EXPECT_EQ(contents(report), (std::vector<std::string>{"ready", "pong"}));
+    EXPECT_EQ(report.consoleDropped, 2u);  // the second "pong" and "bye."
+}
+
+TEST(Plugtest, OneSessionAtATime) {
+    Session first;
+    ASSERT_TRUE(first.load(plugin("sound_plugin")));
+    Session second;
+    EXPECT_FALSE(second.load(plugin("bad_two_answers")));
+    EXPECT_EQ(second.report().loadError, "another plug-in session is open in this process");
+    first.end();
+    EXPECT_TRUE(second.load(plugin("bad_two_answers")));
+}
+
+TEST(Plugtest, AFileThatIsNoPluginIsRefused) {
+    Session session;
+    EXPECT_FALSE(session.load(std::string(PLUGTEST_DIR) + "/none.so"));
+    Report report = session.report();
+    EXPECT_FALSE(report.loaded);
+    EXPECT_NE(report.loadError.find("none.so"), std::string::npos) << report.loadError;
+}
+
+struct TextCase {
+    const char *text;
+    const char *fault;
+};
+
+TEST(HeaderTextFault, NamesTheFirstFault) {
+    const TextCase cases[] = {
+        {"A:1\r\nB:2", ""},
+        {"A:\t1", ""},
+        {"A:1\nB:2", "a bare LF at byte 3"},
+        {"\nA:1", "a bare LF at byte 0"},
+        {"A:1\r", "a lone CR at byte 3"},
+        {"A:1\rB:2", "a lone CR at byte 3"},
+        {"A:\x1b[31m", "a control byte 0x1B at byte 2"},
+        {"A:\x7f", "a control byte 0x7F at byte 2"},
+    };
+    for (const TextCase &c : cases) EXPECT_EQ(headerTextFault(c.text), c.fault) << c.text;
+}
+
+}  // namespace
+}  // namespace ravenhost::plugtest

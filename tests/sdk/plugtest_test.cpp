@@ -110,6 +110,7 @@ TEST(Plugtest, SoundPluginWrittenWithTheLayerPasses) {
     EXPECT_TRUE(report.passed());
     EXPECT_EQ(report.authUrl, "/sound/");
     ASSERT_EQ(report.requests.size(), 8u);
+    for (std::size_t i = 0; i < 7; ++i) ASSERT_TRUE(report.requests[i].answer) << report.requests[i].request.path;
 
     const Answer &hello = *report.requests[0].answer;
     EXPECT_EQ(hello.status, 200);
@@ -150,6 +151,7 @@ TEST(Plugtest, CExamplePluginLoadsUnchangedAndPasses) {
     Report report = run(EXAMPLE_PLUGIN, {get("/example/hello"), echo, unknown});
     EXPECT_TRUE(report.passed()) << (report.breaches.empty() ? report.loadError : report.breaches.front().detail);
     ASSERT_EQ(report.requests.size(), 3u);
+    ASSERT_TRUE(report.requests[0].answer && report.requests[1].answer);
     EXPECT_EQ(report.requests[0].answer->body, "hello from Example");
     EXPECT_EQ(report.requests[1].answer->body, "ping");
 }
@@ -174,6 +176,7 @@ TEST(Plugtest, KeepsOnlyWhatItsLimitsAllow) {
     big.request.body = std::string(3000, 'x');
     Report report = run(plugin("sound_plugin"), {big, order("ping"), order("ping")}, limits);
     ASSERT_EQ(report.requests.size(), 1u);
+    ASSERT_TRUE(report.requests[0].answer);
     EXPECT_EQ(report.requests[0].answer->bodySize, 3000u);
     EXPECT_EQ(report.requests[0].answer->body, std::string(1000, 'x'));
     EXPECT_EQ(contents(report), (std::vector<std::string>{"ready", "pong"}));

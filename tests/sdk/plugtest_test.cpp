@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <set>
 
@@ -191,6 +193,14 @@ TEST(Plugtest, OneSessionAtATime) {
     EXPECT_EQ(second.report().loadError, "another plug-in session is open in this process");
     first.end();
     EXPECT_TRUE(second.load(plugin("bad_two_answers")));
+}
+
+// A module glibc cannot unload (one with a libstdc++ symbol of "unique"
+// binding) would keep its state from one load to the next, here and in the host.
+TEST(Plugtest, EndReleasesAPluginWrittenWithTheLayer) {
+    Report report = run(plugin("sound_plugin"), {get("/sound/hello"), get("/sound/twice"), get("/sound/later")});
+    ASSERT_TRUE(report.passed());
+    EXPECT_EQ(::dlopen(plugin("sound_plugin").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 TEST(Plugtest, AFileThatIsNoPluginIsRefused) {

@@ -22,7 +22,7 @@ public:
     // One per request, made at the plug-in's edge. category names the
     // plug-in in console lines and must outlive every copy (a literal).
     Responder(Host host, const char *category, int32_t isHttps, intptr_t connId)
-        : state_(std::make_shared<State>(host, category, isHttps, connId)) {}
+        : state_(new State(host, category, isHttps, connId)) {}  // not make_shared: see claim()
 
     // Sends answer unless this request was answered already: then nothing is
     // sent, a debug-only red line says so, and the result is false. False too
@@ -65,11 +65,21 @@ private:
         std::atomic<bool> answered{false};  // set once, by the one sender that wins
     };
 
+    // Neither std::make_shared nor std::to_string here: each brings a
+    // libstdc++ symbol of "unique" binding, and glibc never unloads a module
+    // that defines one, so a plug-in freed by the host would stay mapped.
     bool claim() const noexcept {
         if (!state_->answered.exchange(true, std::memory_order_acq_rel)) return true;
+        char digits[24];
+        char *at = digits + sizeof digits;
+        *--at = '\0';
+        intptr_t id = state_->connId;
+        unsigned long long n = id < 0 ? 0ULL - static_cast<unsigned long long>(id) : static_cast<unsigned long long>(id);
+        do *--at = static_cast<char>('0' + n % 10);
+        while ((n /= 10) != 0);
+        if (id < 0) *--at = '-';
         try {
-            state_->host.log(state_->category,
-                             "second answer refused: id(" + std::to_string(state_->connId) + ") is answered already.",
+            state_->host.log(state_->category, std::string("second answer refused: id(") + at + ") is answered already.",
                              "red", true);
         } catch (...) {
             // Out of memory for the line: the refusal stands without it.

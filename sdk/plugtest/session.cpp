@@ -95,6 +95,10 @@ bool Report::passed() const {
            std::all_of(requests.begin(), requests.end(), [](const RequestResult &r) { return r.passed; });
 }
 
+Step requestStep(Request request) { return Step{Step::Kind::Request, std::move(request), {}}; }
+
+Step orderStep(std::string line) { return Step{Step::Kind::Order, {}, std::move(line)}; }
+
 Session::Session(Limits limits) : state_(std::make_shared<SessionState>(limits)) {}
 
 Session::~Session() { end(); }

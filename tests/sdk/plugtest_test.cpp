@@ -18,18 +18,13 @@ using namespace std::chrono_literals;
 std::string plugin(const std::string &name) { return std::string(PLUGTEST_DIR) + "/" + name + ".so"; }
 
 Step get(std::string path, bool https = false) {
-    Step step;
-    step.request.path = std::move(path);
-    step.request.https = https;
-    return step;
+    Request request;
+    request.path = std::move(path);
+    request.https = https;
+    return requestStep(std::move(request));
 }
 
-Step order(std::string line) {
-    Step step;
-    step.kind = Step::Kind::Order;
-    step.line = std::move(line);
-    return step;
-}
+Step order(std::string line) { return orderStep(std::move(line)); }
 
 std::set<BreachKind> kinds(const Report &report) {
     std::set<BreachKind> out;

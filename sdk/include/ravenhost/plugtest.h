@@ -49,6 +49,9 @@ struct Step {
     std::string line;
 };
 
+Step requestStep(Request request);
+Step orderStep(std::string line);
+
 // What the harness noted against the contract.
 enum class BreachKind {
     MissingExport,       // an export the run needs is absent (or exported without C linkage)

@@ -37,9 +37,11 @@ EXPORT void __init__(HostLogFn log, HostSendResponseFn response, HostSendFileFn 
 }
 
 EXPORT const char *_GetAuthUrl(void) {
-#ifdef MISBEHAVE_AUTH_URL_CHANGES
+#if defined(MISBEHAVE_AUTH_URL_CHANGES)
     static int calls; /* console thread only */
     return calls++ == 0 ? "/t" : "/t,/u";
+#elif defined(MISBEHAVE_OVERLAPPING)
+    return "/t,/t/x"; /* "/t/x" matches both: two calls, each answered */
 #else
     return "/t";
 #endif

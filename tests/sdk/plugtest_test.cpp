@@ -67,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadCase{"bad_no_http_ask", {get("/t")}, BreachKind::MissingExport},
                       BadCase{"bad_cxx_linkage", {get("/t")}, BreachKind::MissingExport},
                       BadCase{"bad_two_answers", {get("/t")}, BreachKind::TwoAnswers},
+                      BadCase{"bad_overlapping", {get("/t/x")}, BreachKind::TwoAnswers},
                       BadCase{"bad_answers_in_end", {get("/t")}, BreachKind::AnswerAfterEnd, 500ms},
                       BadCase{"bad_keeps_request", {get("/t"), order("late")}, BreachKind::AnswerOnEnded, 500ms},
                       BadCase{"bad_bare_lf", {get("/t")}, BreachKind::BadHeaderText},
@@ -77,6 +78,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"bad_wrong_server", {get("/t", true)}, BreachKind::AnswerWrongServer, 500ms},
                       BadCase{"bad_bad_body", {get("/t")}, BreachKind::BadBody}),
     [](const ::testing::TestParamInfo<BadCase> &param) { return std::string(param.param.plugin); });
+
+TEST(Plugtest, CallsOncePerMatchingFragmentAsTheHostRoutes) {
+    Report report = run(plugin("bad_overlapping"), {get("/t/x"), get("/t/y")});
+    ASSERT_EQ(report.requests.size(), 2u);
+    EXPECT_EQ(report.requests[0].calls, 2);
+    EXPECT_EQ(report.requests[1].calls, 1);
+    ASSERT_EQ(report.breaches.size(), 1u);
+    EXPECT_EQ(report.breaches[0].connId, report.requests[0].connId);
+}
 
 TEST(Plugtest, ExportsWithoutCLinkageAreNamed) {
     Report report = run(plugin("bad_cxx_linkage"), {get("/t")});

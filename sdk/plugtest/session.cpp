@@ -1,10 +1,13 @@
 #include "sdk/plugtest/session_state.h"
 
+#include "sdk/plugtest/console_thread.h"
+
 #include "ravenhost/request.hpp"
 
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace ravenhost::plugtest {
 namespace {
@@ -53,6 +56,25 @@ std::string authUrlOf(PluginGetAuthUrlFn getAuthUrl, std::size_t most) {
 struct CallTexts {
     std::string ip, method, path, referer, headers, body;
 };
+
+// A call on the console thread. False when it was not made (a call from
+// before still holds the thread) or did not return within the bound; the
+// latter is a breach.
+bool onConsole(SessionState &s, const char *what, std::function<void()> call, std::chrono::milliseconds bound) {
+    switch (s.console->run(std::move(call), bound)) {
+    case ConsoleThread::Result::Returned:
+        return true;
+    case ConsoleThread::Result::Busy:
+        return false;
+    case ConsoleThread::Result::PastBound:
+        break;
+    }
+    std::lock_guard lock(hostMutex());
+    breach(s, BreachKind::Blocked, 0,
+           std::string(what) + " was still inside after " + std::to_string(bound.count()) +
+               " ms: it holds the console thread.");
+    return false;
+}
 
 bool meetsExpectation(const RequestResult &r) {
     using O = RequestResult::Outcome;
@@ -147,12 +169,19 @@ bool Session::load(const std::string &path) {
         openState() = &s;
         s.report.loaded = true;
     }
-    // The host's order: extras, __init__, _GetAuthUrl.
-    if (x.hostExtras) x.hostExtras(harnessExtras());
-    if (x.init) x.init(harnessLog, harnessSendResponse, harnessSendFile);
-    std::string authUrl = x.getAuthUrl ? authUrlOf(x.getAuthUrl, s.limits.textBytes) : std::string();
+    // The host's order: extras, __init__, _GetAuthUrl. What a call leaves
+    // is shared with it: one past its bound may still write it later.
+    s.console = std::make_unique<ConsoleThread>();
+    std::chrono::milliseconds bound = s.limits.answerBound;
+    auto authUrl = std::make_shared<std::string>();
+    std::size_t most = s.limits.textBytes;
+    bool ready = (!x.hostExtras || onConsole(s, kHostExtras.name, [x] { x.hostExtras(harnessExtras()); }, bound)) &&
+                 (!x.init || onConsole(s, kInit.name, [x] { x.init(harnessLog, harnessSendResponse, harnessSendFile); },
+                                       bound)) &&
+                 (!x.getAuthUrl ||
+                  onConsole(s, kGetAuthUrl.name, [x, authUrl, most] { *authUrl = authUrlOf(x.getAuthUrl, most); }, bound));
     std::lock_guard lock(hostMutex());
-    s.report.authUrl = std::move(authUrl);
+    if (ready) s.report.authUrl = *authUrl;
     s.phase = Phase::Running;
     return true;
 }
@@ -233,13 +262,17 @@ RequestResult Session::request(const Request &request) {
 
     // The host copies the auth url once; a text that moves shows a plug-in
     // whose routing is not what it believes.
-    if (s.exports.getAuthUrl) {
-        std::string again = authUrlOf(s.exports.getAuthUrl, s.limits.textBytes);
+    if (PluginGetAuthUrlFn getAuthUrl = s.exports.getAuthUrl) {
+        auto again = std::make_shared<std::string>();
+        std::size_t most = s.limits.textBytes;
+        if (!onConsole(s, kGetAuthUrl.name, [getAuthUrl, again, most] { *again = authUrlOf(getAuthUrl, most); },
+                       s.limits.answerBound))
+            return result;
         lock.lock();
-        if (again != s.report.authUrl && !s.authUrlChanged) {
+        if (*again != s.report.authUrl && !s.authUrlChanged) {
             s.authUrlChanged = true;
             breach(s, BreachKind::AuthUrlChanged, 0,
-                   "_GetAuthUrl gave \"" + s.report.authUrl + "\" at load and \"" + again + "\" later.");
+                   "_GetAuthUrl gave \"" + s.report.authUrl + "\" at load and \"" + *again + "\" later.");
         }
     }
     return result;
@@ -257,7 +290,8 @@ void Session::order(const std::string &line) {
             return;
         }
     }
-    s.exports.receiveOrder(line.c_str());
+    PluginReceiveOrderFn receiveOrder = s.exports.receiveOrder;
+    onConsole(s, kReceiveOrder.name, [receiveOrder, line] { receiveOrder(line.c_str()); }, s.limits.answerBound);
 }
 
 void Session::end() {
@@ -265,8 +299,12 @@ void Session::end() {
     if (!s.module) return;
     std::unique_lock lock(hostMutex());
     bool idle = s.changed.wait_for(lock, s.limits.endBound, [&] {
-        return std::all_of(s.workers.begin(), s.workers.end(), [](const SessionState::Worker &w) { return w.pending->returned; });
+        return std::all_of(s.workers.begin(), s.workers.end(),
+                           [](const SessionState::Worker &w) { return w.pending->returned; });
     });
+    lock.unlock();
+    idle = s.console->waitIdle(s.limits.endBound) && idle;
+    lock.lock();
     ++s.step;
     s.phase = Phase::Ending;
     if (!idle)
@@ -285,9 +323,10 @@ void Session::end() {
     }
     s.workers.clear();
     if (idle) {
-        if (s.exports.end) s.exports.end();
-        ::dlclose(s.module);
+        PluginVoidFn endFn = s.exports.end;
+        if (!endFn || onConsole(s, kEnd.name, [endFn] { endFn(); }, s.limits.endBound)) ::dlclose(s.module);
     }
+    s.console.reset();  // a thread still inside is left to finish
     s.module = nullptr;
     lock.lock();
     openState() = nullptr;

@@ -10,6 +10,7 @@
 
 #include "ravenhost/plugtest.h"
 #include "ravenhost/raven_plugin.h"
+#include "sdk/plugtest/console_thread.h"
 
 #include <condition_variable>
 #include <map>
@@ -57,6 +58,7 @@ struct SessionState {
         std::shared_ptr<Pending> pending;
     };
     std::vector<Worker> workers;  // session thread
+    std::unique_ptr<ConsoleThread> console;  // session thread: runs every call but _Event_httpAsk
 
     // Under hostMutex():
     Report report;

@@ -2,7 +2,8 @@
  * define); without one it is a plain C plug-in that answers every request
  * under "/t" with 200 "ok". Every variant logs its console lines under "Bad".
  *   order "late"     answers the request kept from before, from a thread
- *   order "release"  lets a blocked call go
+ *   order "release"  lets a blocked call go (so does a request for "/t/release")
+ *   order "hang"     stays in the call until released (MISBEHAVE_ORDER_BLOCKS)
  *   order "shout"    logs a line holding an escape sequence and a bell */
 #include "host/plugins/raven_plugin.h"
 
@@ -72,6 +73,7 @@ EXPORT void _Event_httpAsk(int32_t isHttps, intptr_t connId, const char *ip, con
 #elif defined(MISBEHAVE_BAD_BODY)
     sendResponse(isHttps, connId, 200, "OK", "", 0, 5);
 #else
+    if (strcmp(path, "/t/release") == 0) __atomic_store_n(&released, 1, __ATOMIC_SEQ_CST);
     answerOk(isHttps, connId, "Content-Type:text/plain");
 #endif
 }
@@ -83,6 +85,11 @@ EXPORT void _Event_receiveOrder(const char *line) {
         if (pthread_create(&thread, 0, answerKept, 0) == 0) pthread_join(thread, 0);
     } else if (strcmp(line, "release") == 0) {
         __atomic_store_n(&released, 1, __ATOMIC_SEQ_CST);
+#ifdef MISBEHAVE_ORDER_BLOCKS
+    } else if (strcmp(line, "hang") == 0) {
+        const struct timespec pause = {0, 1000000};
+        while (!__atomic_load_n(&released, __ATOMIC_SEQ_CST)) nanosleep(&pause, 0);
+#endif
     } else if (strcmp(line, "shout") == 0) {
         hostLog("Bad", "\x1b[2Jcleared\a", "red", 0);
     }

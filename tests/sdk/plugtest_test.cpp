@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"bad_bare_lf", {get("/t")}, BreachKind::BadHeaderText},
                       BadCase{"bad_control_byte", {get("/t")}, BreachKind::BadHeaderText},
                       BadCase{"bad_blocks", {get("/t"), order("release")}, BreachKind::Blocked, 500ms},
+                      BadCase{"bad_order_blocks", {order("hang"), get("/t/release")}, BreachKind::Blocked, 500ms},
                       BadCase{"bad_auth_url_changes", {get("/t")}, BreachKind::AuthUrlChanged},
                       BadCase{"bad_unknown_id", {get("/t")}, BreachKind::AnswerToUnknown, 500ms},
                       BadCase{"bad_wrong_server", {get("/t", true)}, BreachKind::AnswerWrongServer, 500ms},
@@ -86,6 +87,19 @@ TEST(Plugtest, CallsOncePerMatchingFragmentAsTheHostRoutes) {
     EXPECT_EQ(report.requests[1].calls, 1);
     ASSERT_EQ(report.breaches.size(), 1u);
     EXPECT_EQ(report.breaches[0].connId, report.requests[0].connId);
+}
+
+// The console thread stays held while requests go on, as on the host; once
+// the call returns, the plug-in is ended as usual.
+TEST(Plugtest, AConsoleCallPastTheBoundHoldsOnlyTheConsoleThread) {
+    Limits limits;
+    limits.answerBound = 500ms;
+    Report report = run(plugin("bad_order_blocks"), {order("hang"), get("/t/release")}, limits);
+    ASSERT_EQ(report.breaches.size(), 1u);
+    EXPECT_EQ(report.breaches[0].detail.rfind("_Event_receiveOrder was still inside", 0), 0u) << report.breaches[0].detail;
+    ASSERT_EQ(report.requests.size(), 1u);
+    EXPECT_EQ(report.requests[0].outcome, RequestResult::Outcome::Answered);
+    EXPECT_EQ(contents(report), std::vector<std::string>{"bye."});
 }
 
 TEST(Plugtest, ExportsWithoutCLinkageAreNamed) {

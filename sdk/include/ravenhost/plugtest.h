@@ -13,7 +13,8 @@
 // The host's services are plain C functions without a context, so one
 // session at a time may be open in a process; a second load() while one is
 // open fails. A Session is driven from one thread (it plays the console and
-// the request threads itself); the plug-in may call the services from any.
+// the request threads itself, and a console thread for every other call);
+// the plug-in may call the services from any.
 #ifndef RAVENHOST_PLUGTEST_H
 #define RAVENHOST_PLUGTEST_H
 
@@ -62,7 +63,7 @@ enum class BreachKind {
     AnswerWrongServer,   // isHttps of the answer is not the request's
     BadHeaderText,       // a bare LF, a lone CR or a control byte in the answer's header text
     BadBody,             // a null body with a length, or a negative length
-    Blocked,             // _Event_httpAsk still inside after the bound, nothing answered
+    Blocked,             // _Event_httpAsk still inside after the bound, nothing answered; any other call past the bound
     StillInside,         // a call still inside when the plug-in was to be ended
     AuthUrlChanged,      // _GetAuthUrl gave another text on a later call
 };
@@ -124,9 +125,11 @@ struct Report {
 // What one run may take of this process.
 struct Limits {
     // How long a request may go unanswered: past it, a call still inside is
-    // Blocked, a returned one NoAnswer, and the request ends.
+    // Blocked, a returned one NoAnswer, and the request ends. Also how long
+    // any other call may take (they all run on one console thread, which a
+    // call past its bound holds: later console calls are not made).
     std::chrono::milliseconds answerBound{2000};
-    // How long end() waits for calls still inside before __end__.
+    // How long end() waits for calls still inside before __end__, and for __end__.
     std::chrono::milliseconds endBound{2000};
     std::size_t bodyBytes = 1 << 20;        // kept of each answer body
     std::size_t textBytes = 64 * 1024;      // kept of each text (header text, console line, path)
@@ -149,7 +152,7 @@ public:
     // Routes the request as the host would, waits for its answer (at most
     // answerBound), and asks _GetAuthUrl again to compare.
     RequestResult request(const Request &request);
-    // _Event_receiveOrder with the line, on this thread.
+    // _Event_receiveOrder with the line, on the console thread.
     void order(const std::string &line);
     // Waits for calls still inside (at most endBound), then __end__ and
     // dlclose. A call still inside leaves __end__ uncalled and the module

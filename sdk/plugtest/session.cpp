@@ -137,11 +137,14 @@ bool Session::load(const std::string &path) {
             s.report.loadError = "another plug-in session is open in this process";
             return false;
         }
+        openState() = &s;  // taken now, so that two sessions cannot both pass
     }
     s.module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!s.module) {
         const char *error = ::dlerror();
+        std::lock_guard lock(hostMutex());
         s.report.loadError = error ? error : "the module does not load";
+        openState() = nullptr;
         return false;
     }
     auto lookUp = [&](const ExportName &e) {
@@ -166,7 +169,6 @@ bool Session::load(const std::string &path) {
 
     {
         std::lock_guard lock(hostMutex());
-        openState() = &s;
         s.report.loaded = true;
     }
     // The host's order: extras, __init__, _GetAuthUrl. What a call leaves

@@ -70,6 +70,8 @@ class PlugtestCli(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".cases", delete=False) as cases:
             cases.write("GET /a\n  body bad\\q\n")
         cases_args = ("--cases", cases.name)
+        with tempfile.NamedTemporaryFile("w", suffix=".cases", delete=False) as huge:
+            os.truncate(huge.name, 80 * 1024 * 1024 + 1)  # one byte past the bound, sparse
         table = [
             (("GET", "/t"), "the plug-in comes before the steps"),
             (("--json",), "no plug-in named"),
@@ -79,6 +81,8 @@ class PlugtestCli(unittest.TestCase):
             ((plugin("sound_plugin"), "GET", "/t", "-H", "no-colon"), "Name:value"),
             ((plugin("sound_plugin"), "--order", "a\x1bb"), "control byte"),
             ((plugin("sound_plugin"), *cases_args), "line 2:"),
+            ((plugin("sound_plugin"), "--cases", huge.name), "the file is longer than"),
+            ((plugin("sound_plugin"), "--cases", PLUGINS), "cannot read"),
         ]
         try:
             for args, reason in table:
@@ -87,6 +91,7 @@ class PlugtestCli(unittest.TestCase):
                 self.assertIn(reason, err, args)
         finally:
             os.unlink(cases.name)
+            os.unlink(huge.name)
 
     def test_a_file_that_does_not_load_fails(self):
         code, out, _ = run("--json", os.path.join(PLUGINS, "absent.so"), "GET", "/t")

@@ -27,7 +27,7 @@ const char kUsageText[] =
     "        --order LINE      a console line for the plug-in\n"
     "  --cases FILE  steps from a file, one per line (GET PATH, order LINE, and the\n"
     "                attributes header, body, https, ip, expect on lines of their own)\n"
-    "  --bound MS    how long a request may go unanswered (2000)\n"
+    "  --bound MS    how long a request may go unanswered, or another call take (2000)\n"
     "  --body-bytes N  bytes of each answer body kept and shown (1048576)\n"
     "  body escapes: \\\\ \\r \\n \\t \\0 \\xHH\n"
     "Exit status: 0 every request as expected and no breach of the contract,\n"
@@ -45,10 +45,14 @@ bool readNumber(std::string_view text, long long most, long long &out) {
 
 std::string readCases(const std::string &path, StepReader &reader) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return "cannot read " + path;
-    std::string text(kMaxCaseFileBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::string text;
+    char chunk[64 * 1024];
+    // One byte past the bound is enough to refuse the file.
+    while (in && text.size() <= kMaxCaseFileBytes) {
+        in.read(chunk, sizeof chunk);
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    if (!in.eof()) return "cannot read " + path;
     std::string why = readCaseText(text, reader);
     return why.empty() ? why : path + ", " + why;
 }

@@ -102,6 +102,25 @@ TEST(Plugtest, AConsoleCallPastTheBoundHoldsOnlyTheConsoleThread) {
     EXPECT_EQ(contents(report), std::vector<std::string>{"bye."});
 }
 
+// A call that never returns keeps __end__ from being called and the module
+// from being released (its code is still running).
+TEST(Plugtest, ACallStillInsideAtTheEndLeavesTheModuleLoaded) {
+    Limits limits;
+    limits.answerBound = 100ms;
+    limits.endBound = 100ms;
+    Report report = run(plugin("bad_stuck"), {get("/t")}, limits);
+    EXPECT_EQ(kinds(report), (std::set<BreachKind>{BreachKind::Blocked, BreachKind::StillInside}));
+    EXPECT_TRUE(contents(report).empty());  // no "bye.": __end__ never came
+
+    void *module = ::dlopen(plugin("bad_stuck").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(module, nullptr);
+    // Let the stuck call go, so that its thread ends before the process does.
+    auto receiveOrder = reinterpret_cast<PluginReceiveOrderFn>(::dlsym(module, RAVEN_PLUGIN_RECEIVE_ORDER));
+    ASSERT_NE(receiveOrder, nullptr);
+    receiveOrder("release");
+    ::dlclose(module);
+}
+
 TEST(Plugtest, ExportsWithoutCLinkageAreNamed) {
     Report report = run(plugin("bad_cxx_linkage"), {get("/t")});
     ASSERT_FALSE(report.breaches.empty());

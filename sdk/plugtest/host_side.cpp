@@ -44,6 +44,10 @@ void take(SessionState &s, intptr_t connId, int32_t isHttps, Answer answer) {
     }
     if (++p.answers > 1)
         breach(s, BreachKind::TwoAnswers, connId, "a second answer to " + idText(connId) + ".");
+    else if (p.ended && p.closes)
+        breach(s, BreachKind::AnswerOnEnded, connId,
+               "an answer to " + idText(connId) +
+                   " came after its call returned; it asked Connection: close, so the host had closed it.");
     else if (p.ended)
         breach(s, BreachKind::AnswerOnEnded, connId,
                "an answer to " + idText(connId) + " came after the harness stopped waiting for it.");

@@ -76,6 +76,24 @@ bool onConsole(SessionState &s, const char *what, std::function<void()> call, st
     return false;
 }
 
+// True when the request's Connection header lists "close".
+bool asksToClose(std::string_view headers) {
+    std::string_view value = headerValue(headers, "Connection").value_or("");
+    while (!value.empty()) {
+        std::size_t comma = value.find(',');
+        std::string_view token = value.substr(0, comma);
+        while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+        while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+        if (token.size() == 5 && std::equal(token.begin(), token.end(), "close", [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+            }))
+            return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 bool meetsExpectation(const RequestResult &r) {
     using O = RequestResult::Outcome;
     if (!r.request.expectStatus) return r.outcome == O::Answered;
@@ -219,6 +237,7 @@ RequestResult Session::request(const Request &request) {
     auto pending = std::make_shared<Pending>();
     pending->connId = result.connId;
     pending->https = request.https;
+    pending->closes = asksToClose(request.headers);
     s.requests[result.connId] = pending;
     auto texts = std::make_shared<CallTexts>(CallTexts{
         request.clientAddress, request.method, request.path,
@@ -239,13 +258,15 @@ RequestResult Session::request(const Request &request) {
                     t.headers.c_str(), body, static_cast<intptr_t>(t.body.size()));
         std::lock_guard done(hostMutex());
         pending->returned = true;
+        if (pending->closes) pending->ended = true;  // the host closes it now
         state->changed.notify_all();
     });
     s.workers.push_back({std::move(thread), pending});
 
     // Until the calls returned with an answer given, or the bound.
     lock.lock();
-    s.changed.wait_for(lock, s.limits.answerBound, [&] { return pending->returned && pending->answers > 0; });
+    s.changed.wait_for(lock, s.limits.answerBound,
+                       [&] { return pending->returned && (pending->answers > 0 || pending->closes); });
     pending->ended = true;
     if (pending->answer) {
         result.outcome = RequestResult::Outcome::Answered;

@@ -28,6 +28,7 @@ struct Pending {
     intptr_t connId = 0;
     bool https = false;
     bool returned = false;  // every call for it has returned
+    bool closes = false;    // it asked "Connection: close": it ends when its calls return
     bool ended = false;     // the harness stopped waiting for its answer
     int answers = 0;        // every answer given to its id, refused ones included
     std::optional<Answer> answer;

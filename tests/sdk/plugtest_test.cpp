@@ -121,6 +121,22 @@ TEST(Plugtest, ACallStillInsideAtTheEndLeavesTheModuleLoaded) {
     ::dlclose(module);
 }
 
+// The host closes a request that is not kept alive when its call returns
+// unanswered; an answer later is lost. The bound here is long: the request
+// must end at the return, not at the bound.
+TEST(Plugtest, ARequestAskingToCloseEndsWhenItsCallReturns) {
+    Limits limits;
+    limits.answerBound = 30s;
+    Step closing = get("/t");
+    closing.request.headers = "Host:x\r\nConnection: keep-alive, Close";
+    Report report = run(plugin("bad_keeps_request"), {closing, order("late")}, limits);
+    ASSERT_EQ(report.breaches.size(), 1u);
+    EXPECT_EQ(report.breaches[0].kind, BreachKind::AnswerOnEnded);
+    EXPECT_NE(report.breaches[0].detail.find("Connection: close"), std::string::npos) << report.breaches[0].detail;
+    ASSERT_EQ(report.requests.size(), 1u);
+    EXPECT_EQ(report.requests[0].outcome, RequestResult::Outcome::NoAnswer);
+}
+
 TEST(Plugtest, ExportsWithoutCLinkageAreNamed) {
     Report report = run(plugin("bad_cxx_linkage"), {get("/t")});
     ASSERT_FALSE(report.breaches.empty());

@@ -33,7 +33,10 @@ namespace ravenhost::plugtest {
 struct Request {
     std::string method = "GET";  // the host routes only GET and POST
     std::string path = "/";      // without query string
-    std::string headers;         // "Name:value" lines joined by CR LF; Referer is taken from it
+    // "Name:value" lines joined by CR LF; Referer is taken from it. With
+    // "Connection: close" the request ends when its calls return, as the host
+    // closes such a request then: answer it during the call.
+    std::string headers;
     std::string body;            // any bytes; empty: no body (null, 0)
     bool https = false;
     std::string clientAddress = "127.0.0.1";
@@ -58,7 +61,7 @@ enum class BreachKind {
     MissingExport,       // an export the run needs is absent (or exported without C linkage)
     TwoAnswers,          // a second answer to one request
     AnswerAfterEnd,      // an answer during or after __end__
-    AnswerOnEnded,       // an answer to a request the harness had given up waiting for
+    AnswerOnEnded,       // an answer to a request that had ended: unanswered past the bound, or closed when its call returned
     AnswerToUnknown,     // an answer to an id the harness never gave out
     AnswerWrongServer,   // isHttps of the answer is not the request's
     BadHeaderText,       // a bare LF, a lone CR or a control byte in the answer's header text

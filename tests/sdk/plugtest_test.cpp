@@ -228,14 +228,17 @@ TEST(Plugtest, KeepsOnlyWhatItsLimitsAllow) {
     Limits limits;
     limits.bodyBytes = 1000;
     limits.consoleLines = 2;
+    limits.textBytes = 4;
     Step big = get("/sound/echo");
     big.request.body = std::string(3000, 'x');
     Report report = run(plugin("sound_plugin"), {big, order("ping"), order("ping")}, limits);
+    EXPECT_EQ(report.authUrl, "/sou");
     ASSERT_EQ(report.requests.size(), 1u);
     ASSERT_TRUE(report.requests[0].answer);
     EXPECT_EQ(report.requests[0].answer->bodySize, 3000u);
     EXPECT_EQ(report.requests[0].answer->body, std::string(1000, 'x'));
-    EXPECT_EQ(contents(report), (std::vector<std::string>{"ready", "pong"}));
+    EXPECT_EQ(report.requests[0].answer->headers, "X-Me");
+    EXPECT_EQ(contents(report), (std::vector<std::string>{"read", "pong"}));
     EXPECT_EQ(report.consoleDropped, 2u);  // the second "pong" and "bye."
 }
 

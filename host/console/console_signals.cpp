@@ -17,6 +17,7 @@ sigset_t consoleSignalSet() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGWINCH);
+    sigaddset(&set, SIGUSR2);  // reopen the access log
     return set;
 }
 

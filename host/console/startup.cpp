@@ -11,6 +11,7 @@
 #include "common/run_dir.h"
 #include "host/http/http_service.h"
 #include "host/http/request_protection.h"
+#include "host/log/access_log.h"
 #include "host/log/console_log.h"
 #include "host/log/host_state.h"
 #include "host/log/log_roller.h"
@@ -19,6 +20,7 @@
 
 #include <sys/resource.h>
 
+#include <memory>
 #include <string>
 
 namespace raven {
@@ -28,6 +30,20 @@ std::string configPath() { return runPath("config.ini"); }
 
 std::string readSys(std::string_view key, std::string_view fallback) {
     return profileRead(configPath(), "sys", key, fallback);
+}
+
+void openAccessLogFromSettings() {
+    std::string setting = readSys("access_log", "");
+    std::string path = accessLogPath(setting);
+    if (path.empty()) return;
+    auto file = std::make_unique<AccessFile>(path);
+    bool opened = file->isOpen();
+    if (!hostAccessLog().open(std::move(file)))
+        consoleLog("sys", std::string("access log start fail") + kGbkColon + "path(" + setting + ").", "red");
+    else if (!opened)
+        consoleLog("sys", std::string("access log open fail") + kGbkColon + "path(" + setting + ").", "red");
+    else
+        consoleLog("sys", std::string("access log") + kGbkColon + "path(" + setting + ").", "white");
 }
 
 }  // namespace
@@ -74,6 +90,11 @@ bool runStartup() {
     hostProtection().start();
     consoleLog("sys", std::string("start http ask protect") + kGbkColon + "in lately " + protectTotal +
                           "s a ip only can ask " + protectMax + " times\xA3\xACmore than ask will be ignore.");
+
+    // The access log, when access_log names a file; before the servers, so
+    // that their first request has its line. A file that cannot be opened
+    // is told in red and its lines are dropped (counted) until a reopen works.
+    openAccessLogFromSettings();
 
     // Step 11: plug-ins marked in plugOn, and the listing of every plug-in file.
     consoleLog("plug", std::string("load all complete") + kGbkColon + "\r\n\r\n" + manager.loadAll());
@@ -147,6 +168,7 @@ void programExit() {
     // The HTTP service objects go first (added with the HTTP service), then the
     // log file, whose close moves it to its end-time name (its roller stops first).
     stopLogRoller();
+    hostAccessLog().close();  // the servers are gone: its last lines are queued
     hostState().console.logFile.close();
 }
 

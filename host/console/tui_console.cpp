@@ -9,6 +9,7 @@
 #include "common/gbk_text.h"
 #include "host/console/commands.h"
 #include "host/console/terminal_colour.h"
+#include "host/log/access_log.h"
 
 #include <langinfo.h>
 #include <signal.h>
@@ -190,6 +191,8 @@ void TuiConsole::run() {
 void TuiConsole::onSignal(int signo) {
     if (signo == SIGWINCH)
         resize();
+    else if (signo == SIGUSR2)
+        hostAccessLog().requestReopen();
     else if (signo == SIGINT)
         ask();
     else

@@ -3,6 +3,7 @@
 #include "host/http/answer_head.h"
 #include "host/http/engine_connection.h"
 #include "host/http/id_slots.h"
+#include "host/log/access_log.h"
 #include "host/metrics/host_figures.h"
 
 #include <fcntl.h>
@@ -73,6 +74,25 @@ thread_local Exchange *inWork = nullptr;  // this thread's, see ExchangeInWork
 
 }  // namespace
 
+// The request's access-log line: its fields are copied here, the line is
+// made on the log's writer thread.
+void Exchange::logAccess(std::chrono::steady_clock::time_point now, int status, std::uint64_t bodyBytes) const {
+    AccessLog &log = hostAccessLog();
+    if (!log.on()) return;
+    AccessRecord record;
+    record.remoteIp = remoteIp_;
+    record.method = head_.method;
+    record.target = head_.target;
+    record.version = head_.version;
+    record.referer = head_.header("Referer");
+    record.userAgent = head_.header("User-Agent");
+    record.status = status;
+    record.bodyBytes = bodyBytes;
+    record.endedAt = std::time(nullptr);
+    record.durationMicros = std::chrono::duration_cast<std::chrono::microseconds>(now - madeAt_).count();
+    log.submit(std::move(record));
+}
+
 ConnId nextEngineId() { return lastId.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 ExchangeInWork::ExchangeInWork(Exchange &exchange) : outer_(std::exchange(inWork, &exchange)) {}
@@ -119,17 +139,16 @@ Exchange::Outcome Exchange::answer(int status, std::string_view reason, HeaderFi
     form.close = lastAnswer();
     std::string bytes = answerHead(status, reason, headers, form);
     bytes.append(body);
-    return send(status, std::move(bytes));
+    return send(status, body.size(), std::move(bytes));
 }
 
 Exchange::Outcome Exchange::answerBytes(std::string bytes) {
     if (int found = claim(kAnswered); found != kOpen) return refusal(found);
     int status = statusOf(bytes);
-    if (lastAnswer()) {
-        std::size_t headEnd = bytes.find("\r\n\r\n");
-        if (headEnd != std::string::npos) bytes.insert(headEnd + 2, "Connection: close\r\n");
-    }
-    return send(status, std::move(bytes));
+    std::size_t headEnd = bytes.find("\r\n\r\n");
+    std::uint64_t bodyBytes = headEnd == std::string::npos ? 0 : bytes.size() - headEnd - 4;
+    if (lastAnswer() && headEnd != std::string::npos) bytes.insert(headEnd + 2, "Connection: close\r\n");
+    return send(status, bodyBytes, std::move(bytes));
 }
 
 Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, HeaderFields headers,
@@ -143,7 +162,7 @@ Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, Head
     fileFound = file->fd >= 0 && ::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!fileFound) {
         form.contentLength = 0;
-        return send(404, answerHead(404, "Not Found", headers, form));
+        return send(404, 0, answerHead(404, "Not Found", headers, form));
     }
     // The file's own size is the length; a length the caller wrote would lie.
     form.ownLength = true;
@@ -152,7 +171,7 @@ Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, Head
     if (size > kInlineFileBytes) {
         // Larger files go from disk as the socket takes them, never whole in memory.
         file->left = size;
-        return ended(status, connection_->queueFile(answerHead(status, reason, headers, form), std::move(file)));
+        return ended(status, size, connection_->queueFile(answerHead(status, reason, headers, form), std::move(file)));
     }
     form.reserveBody = size;
     std::string bytes = answerHead(status, reason, headers, form);
@@ -170,9 +189,9 @@ Exchange::Outcome Exchange::answerFile(int status, std::string_view reason, Head
         bytes.resize(headSize + got);
         bool queued = connection_->queueWrite(std::move(bytes));
         connection_->release();
-        return ended(status, queued);
+        return ended(status, got, queued);
     }
-    return send(status, std::move(bytes));
+    return send(status, size, std::move(bytes));
 }
 
 // A kept-alive request answered while its server drains: the connection
@@ -181,18 +200,21 @@ bool Exchange::lastAnswer() const {
     return head_.keepAlive && head_.upgrade == UpgradeKind::None && connection_->closesAfterAnswer();
 }
 
-Exchange::Outcome Exchange::send(int status, std::string bytes) {
-    return ended(status, connection_->queueWrite(std::move(bytes)));
+Exchange::Outcome Exchange::send(int status, std::uint64_t bodyBytes, std::string bytes) {
+    return ended(status, bodyBytes, connection_->queueWrite(std::move(bytes)));
 }
 
-Exchange::Outcome Exchange::ended(int status, bool queued) {
+Exchange::Outcome Exchange::ended(int status, std::uint64_t bodyBytes, bool queued) {
     auto now = std::chrono::steady_clock::now();
     if (queued) {
         metrics::ServerFigures &figures = metrics::serverFigures(tls_);
         figures.answered(status);
         figures.answerDelay.observe(now - madeAt_);
     }
-    endRequest(now);
+    if (queued)
+        endRequest(now, status, bodyBytes);
+    else
+        endRequest(now);
     return queued ? Outcome::Queued : Outcome::NotWaiting;
 }
 
@@ -209,7 +231,8 @@ void Exchange::leaveUnanswered(bool mayAnswerLater) {
 // Answered or given up: the connection lets this exchange go, then closes
 // (not kept alive) or takes up the next request. An upgraded connection goes
 // on in its new protocol.
-void Exchange::endRequest(std::chrono::steady_clock::time_point now) {
+void Exchange::endRequest(std::chrono::steady_clock::time_point now, int status, std::uint64_t bodyBytes) {
+    logAccess(now, status, bodyBytes);
     connection_->forgetAwaited(*this);
     if (head_.upgrade != UpgradeKind::None) return;
     if (!head_.keepAlive || connection_->closesAfterAnswer()) connection_->release();

@@ -87,9 +87,13 @@ private:
     int claim(int to);
     static Outcome refusal(int found) { return found == kAnswered ? Outcome::AnsweredAlready : Outcome::NotWaiting; }
     bool lastAnswer() const;  // the answer must say "Connection: close"
-    Outcome send(int status, std::string bytes);  // after a won claim
-    Outcome ended(int status, bool queued);  // the answer is handed over (or not): end the request
-    void endRequest(std::chrono::steady_clock::time_point now);  // the connection may go on
+    Outcome send(int status, std::uint64_t bodyBytes, std::string bytes);  // after a won claim
+    // The answer is handed over (or not): end the request.
+    Outcome ended(int status, std::uint64_t bodyBytes, bool queued);
+    // The connection may go on; the access log gets the request's line
+    // (status 0: no answer). Called once per exchange.
+    void endRequest(std::chrono::steady_clock::time_point now, int status = 0, std::uint64_t bodyBytes = 0);
+    void logAccess(std::chrono::steady_clock::time_point now, int status, std::uint64_t bodyBytes) const;
 
     const std::shared_ptr<EngineConnection> connection_;
     SocketEngine &server_;

@@ -75,6 +75,7 @@ RequestParser::Status RequestParser::feed(std::string_view bytes, std::size_t &u
 void RequestParser::Beast::on_request_impl(http::verb, string_view method, string_view target, int version,
                                            error_code &) {
     version_ = version;
+    head_.version = version;
     // A parser serves one request: the head's texts start empty.
     head_.method.append(method.data(), method.size());
     head_.target.append(target.data(), target.size());

@@ -115,6 +115,7 @@ struct RequestHead {
     std::string target;  // request target as sent
     std::string path;    // target without query string and fragment
     EngineHeaderList headers;
+    int version = 11;  // HTTP/1.1: 11, HTTP/1.0: 10
     bool keepAlive = true;
     UpgradeKind upgrade = UpgradeKind::None;
 

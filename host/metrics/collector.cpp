@@ -3,6 +3,7 @@
 #include "host/metrics/host_figures.h"
 #include "host/metrics/plugin_metrics.h"
 #include "host/metrics/scrape_registry.h"
+#include "host/log/access_log.h"
 
 #include <prometheus/text_serializer.h>
 
@@ -105,6 +106,11 @@ void serverFamilies(std::vector<MetricFamily> &out) {
     out.push_back(perServer("ravenhost_relay_no_spare_stalls_total",
                             "Lasting calls whose worker could not be handed on: the relay was at task_threads",
                             MetricType::Counter, [](const ServerFigures &s) { return s.noSpare.value(); }));
+    MetricFamily dropped = family("ravenhost_access_log_dropped_total",
+                                  "Access-log lines dropped: queue full, or the file could not take them",
+                                  MetricType::Counter);
+    addValue(dropped, {}, static_cast<double>(hostAccessLog().dropped()));
+    out.push_back(std::move(dropped));
 }
 
 void pluginFamilies(std::vector<MetricFamily> &out) {

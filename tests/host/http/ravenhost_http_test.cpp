@@ -10,6 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <vector>
 
 #include <filesystem>
 #include <memory>
@@ -140,6 +148,168 @@ TEST(RavenhostHttp, WithoutCertificatesStartUpEnds) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(std::filesystem::path(logs[0]).filename().string().find("-"), std::string::npos) << logs[0];
     EXPECT_NE(test::readFile(logs[0]).find("SPECIAL_SERVER_INDEX < 0"), std::string::npos);
+}
+
+
+// The access log of the running host.
+
+std::vector<std::string> fileLines(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Until the file holds at least n lines (the writer is off the request path),
+// or a generous while has passed; the lines found.
+std::vector<std::string> awaitLines(const std::string &path, std::size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> lines = fileLines(path);
+    while (lines.size() < n && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lines = fileLines(path);
+    }
+    return lines;
+}
+
+const std::regex kAccessLine(
+    R"re(^(\S+) - - \[\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4}\] "([^"]*)" (\d{1,3}) (\d+) "([^"]*)" "([^"]*)" \d+\.\d{3}$)re");
+
+TEST(RavenhostAccessLog, EveryRequestUnderLoadIsOneLine) {
+    test::TempDir dir;
+    ASSERT_TRUE(test::provideDevCertificates(dir.path()));
+    std::string httpPort, httpsPort;
+    auto host = startHost(dir, "", httpPort, httpsPort, "access_log=log/access.log\r\nprotectOneMax=0\r\n");
+    ASSERT_NE(host->output().find("heart pack url"), std::string::npos) << host->output();
+    auto port = static_cast<std::uint16_t>(std::stoi(httpPort));
+
+    constexpr int kConnections = 4, kEach = 500;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConnections; ++c)
+        clients.emplace_back([&, c] {
+            TestClient client;
+            if (!client.connect(port, false)) return;
+            for (int i = 0; i < kEach; ++i) {
+                Response r;
+                std::string ask = "GET /api/this/heart?c=" + std::to_string(c) + "&i=" + std::to_string(i) +
+                                  " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: load/" + std::to_string(c) + "\r\n\r\n";
+                if (!client.write(ask) || !client.read(r)) return;
+                if (r.result_int() == 200) answered.fetch_add(1);
+            }
+        });
+    for (std::thread &t : clients) t.join();
+    ASSERT_EQ(answered.load(), kConnections * kEach);
+    // One routed request nobody answers: its line says status 0.
+    TestClient lone;
+    ASSERT_TRUE(lone.connect(port, false));
+    ASSERT_TRUE(lone.write("GET /nobody HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(lone.closedByPeer());
+
+    const std::size_t sent = kConnections * kEach + 1;
+    std::vector<std::string> lines = awaitLines(dir.file("log/access.log"), sent);
+    ASSERT_EQ(lines.size(), sent);
+    int heartbeats = 0;
+    for (const std::string &line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, kAccessLine)) << line;
+        EXPECT_EQ(m[1], "127.0.0.1");
+        if (m[2] == "GET /nobody HTTP/1.1") {
+            EXPECT_EQ(m[3], "0");
+            EXPECT_EQ(m[4], "0");
+        } else {
+            EXPECT_EQ(m[3], "200") << line;
+            EXPECT_EQ(m[4], "2") << line;
+            ++heartbeats;
+        }
+    }
+    EXPECT_EQ(heartbeats, kConnections * kEach);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("log/access.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(RavenhostAccessLog, ForgedHeadersStayOneEscapedLineAndIgnoredAsksAreLogged) {
+    test::TempDir dir;
+    ASSERT_TRUE(test::provideDevCertificates(dir.path()));
+    std::string httpPort, httpsPort;
+    auto host = startHost(dir, "", httpPort, httpsPort, "access_log=access.log\r\nprotectOneMax=1\r\n");
+    ASSERT_NE(host->output().find("heart pack url"), std::string::npos) << host->output();
+    auto port = static_cast<std::uint16_t>(std::stoi(httpPort));
+
+    // Line ends and control bytes in a header are refused by the parser
+    // (400, before any request exists), so the forgery rides in what a header
+    // may carry: quotes, backslashes, bytes from 0x80 up.
+    const std::string agent = "x\" 200 2 \"-\" \"-\" 0.001\\\"";
+    const std::string referer = "[2J\xE4\xB8\xAD\t";
+    TestClient c;
+    ASSERT_TRUE(c.connect(port, false));
+    ASSERT_TRUE(c.write("GET /api/this/heart HTTP/1.1\r\nHost: localhost\r\nUser-Agent: " + agent +
+                        "\r\nReferer: " + referer + "\r\n\r\n"));
+    Response r;
+    ASSERT_TRUE(c.read(r));
+    ASSERT_EQ(r.result_int(), 200);
+    // Past protectOneMax: ignored, no answer, still a line (status 0).
+    for (int i = 0; i < 2; ++i) {
+        TestClient routed;
+        ASSERT_TRUE(routed.connect(port, false));
+        ASSERT_TRUE(routed.write("GET /ask" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+        EXPECT_TRUE(routed.closedByPeer());
+    }
+
+    std::vector<std::string> lines = awaitLines(dir.file("access.log"), 3);
+    ASSERT_EQ(lines.size(), 3u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, kAccessLine)) << lines[0];
+    EXPECT_EQ(m[6], "x\\x22 200 2 \\x22-\\x22 \\x22-\\x22 0.001\\x5C\\x22");
+    EXPECT_EQ(m[5], "[2J\\xE4\\xB8\\xAD");  // the trailing tab is no part of the value
+    for (std::size_t i = 1; i < 3; ++i) {
+        ASSERT_TRUE(std::regex_match(lines[i], m, kAccessLine)) << lines[i];
+        EXPECT_EQ(m[3], "0") << lines[i];
+    }
+}
+
+TEST(RavenhostAccessLog, UnwritableFileLeavesTheHostServing) {
+    test::TempDir dir;
+    ASSERT_TRUE(test::provideDevCertificates(dir.path()));
+    std::string httpPort, httpsPort;
+    auto host = startHost(dir, "", httpPort, httpsPort, "access_log=no-such-dir/access.log\r\n");
+    ASSERT_NE(host->output().find("heart pack url"), std::string::npos) << host->output();
+    EXPECT_NE(host->output().find("access log open fail" + kColon + "path(no-such-dir/access.log)."),
+              std::string::npos)
+        << host->output();
+    auto port = static_cast<std::uint16_t>(std::stoi(httpPort));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(heartbeatAnswers(port, false));
+}
+
+TEST(RavenhostAccessLog, Sigusr2ReopensAfterARename) {
+    test::TempDir dir;
+    ASSERT_TRUE(test::provideDevCertificates(dir.path()));
+    std::string httpPort, httpsPort;
+    auto host = startHost(dir, "", httpPort, httpsPort, "access_log=access.log\r\n");
+    ASSERT_NE(host->output().find("heart pack url"), std::string::npos) << host->output();
+    auto port = static_cast<std::uint16_t>(std::stoi(httpPort));
+    const std::string path = dir.file("access.log"), rotated = dir.file("access.log.1");
+
+    ASSERT_TRUE(heartbeatAnswers(port, false));
+    ASSERT_EQ(awaitLines(path, 1).size(), 1u);
+    ASSERT_EQ(::rename(path.c_str(), rotated.c_str()), 0);
+    host->signal(SIGUSR2);
+    // The reopen is asked for on the console thread: the new file appears once it is done.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        if (!heartbeatAnswers(port, false)) break;
+        if (!fileLines(path).empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<std::string> fresh = awaitLines(path, 1);
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_TRUE(std::regex_match(fresh[0], kAccessLine)) << fresh[0];
+    EXPECT_GE(fileLines(rotated).size(), 1u);
+    // The host is still up and its lines still go to the new file.
+    std::size_t before = fileLines(path).size();
+    ASSERT_TRUE(heartbeatAnswers(port, false));
+    EXPECT_GT(awaitLines(path, before + 1).size(), before);
 }
 
 }  // namespace

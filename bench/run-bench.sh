@@ -67,12 +67,12 @@ head -c "$((FILE_MIB * 1024 * 1024))" /dev/urandom > "$big"
 # --- ravenhost: its own run directory with the example and the file plug-in --
 hport=$(free_port); hsport=$(free_port)
 host_dir=$work/host
-make_host_dir() {  # dir http-port https-port [metrics-port]
+make_host_dir() {  # dir http-port https-port [metrics-port [access-log]]
     mkdir -p "$1/plugins"
     cp -r "$dist/ssl-cert" "$1/"
     cp "$build/example-plugin/Example.so" "$build/bench-plugin/BenchFile.so" "$1/plugins/"
-    printf '[sys]\r\nport_http=%s\r\nport_https=%s\r\nmetrics_port=%s\r\nbind_ip=127.0.0.1\r\nprotectOneMax=0\r\nmax_connections_per_ip=0\r\npublicIp_url=\r\nheartPack_url=/api/this/heart\r\n[plugOn]\r\nExample=1\r\nBenchFile=1\r\n' \
-        "$2" "$3" "${4:-}" > "$1/config.ini"
+    printf '[sys]\r\nport_http=%s\r\nport_https=%s\r\nmetrics_port=%s\r\naccess_log=%s\r\nbind_ip=127.0.0.1\r\nprotectOneMax=0\r\nmax_connections_per_ip=0\r\npublicIp_url=\r\nheartPack_url=/api/this/heart\r\n[plugOn]\r\nExample=1\r\nBenchFile=1\r\n' \
+        "$2" "$3" "${4:-}" "${5:-}" > "$1/config.ini"
 }
 start_host() {  # name dir http-port
     (ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -88,6 +88,11 @@ mhport=$(free_port); mhsport=$(free_port); mmport=$(free_port)
 make_host_dir "$work/host-metrics" "$mhport" "$mhsport" "$mmport"
 start_host hostm "$work/host-metrics" "$mhport"
 wait_port "$mmport"
+# A third host writing its access log: heartbeat and routed GET with the log
+# on against the first host's (log off).
+ahport=$(free_port); ahsport=$(free_port)
+make_host_dir "$work/host-access" "$ahport" "$ahsport" "" "log/access.log"
+start_host hosta "$work/host-access" "$ahport"
 scrape_loop() {  # port: one scrape a second until killed
     while curl -s -f -o /dev/null "http://127.0.0.1:$1/metrics"; do sleep 1; done
 }
@@ -180,6 +185,12 @@ for run in $(seq "$RUNS"); do
     if [ -f "$work/heart.host" ]; then cp "$work/heart.host" "$work/heartm.ref"; fi
     r=$(wrk_run "http://127.0.0.1:$hport/example/hello");   record plugin host "$(first "$r")"
     r=$(wrk_run "http://127.0.0.1:$nport/example/hello");   record plugin ref "$(first "$r")"
+    # The access log on: off is the first host's figure of this run.
+    r=$(wrk_run "http://127.0.0.1:$ahport/api/this/heart"); record heartlog host "$(first "$r")"
+    if [ -f "$work/heart.host" ]; then cp "$work/heart.host" "$work/heartlog.ref"; fi
+    r=$(wrk_run "http://127.0.0.1:$ahport/example/hello");  record pluginlog host "$(first "$r")"
+    if [ -f "$work/plugin.host" ]; then cp "$work/plugin.host" "$work/pluginlog.ref"; fi
+    : > "$work/host-access/log/access.log"  # a run's lines are not kept; the writer appends on
     record tls host "$("$build/bench/tls_handshake_bench" --port "$hsport" --threads "$TLS_CLIENTS" --seconds "$DURATION" | awk '{print $1}')"
     record tls ref "$("$build/bench/tls_handshake_bench" --port "$nsport" --threads "$TLS_CLIENTS" --seconds "$DURATION" | awk '{print $1}')"
     # The comparison row sets the same host runs against the other nginx server.
@@ -319,6 +330,8 @@ row() {  # figure-key label unit-scale unit goal-op goal-value
     row p99 "p99 latency of the same run (vs nginx)" 1 "ms" "<=" 1.0
     row heartm "heartbeat with metrics on and scraped each second (vs the host without metrics_port)" 1 "req/s" ">=" 0.95
     row plugin "GET routed to the example plug-in, req/s (vs nginx return 200)" 1 "req/s" ">=" 1.0
+    row heartlog "heartbeat with the access log on (vs the host with access_log empty)" 1 "req/s" ">=" 0.9
+    row pluginlog "routed GET with the access log on (vs the host with access_log empty)" 1 "req/s" ">=" 0.9
     row tls "HTTPS full handshakes/s (vs nginx, $TLS_CLIENTS clients)" 1 "/s" ">=" 0.95
     row tls13 "HTTPS, as above, nginx with TLS 1.3 and a client-certificate request like the host's" 1 "/s" "" ""
     row file "$FILE_MIB MiB file through hostSendFile, MB/s (vs nginx sendfile)" 1e6 "MB/s" ">=" 0.9

@@ -130,6 +130,8 @@ TEST(HostCollector, ExportsEveryServerFigureUnderItsName) {
              "# TYPE ravenhost_answer_delay_seconds histogram\n",
              "# TYPE ravenhost_connections_open gauge\n",
              "# TYPE ravenhost_relay_no_spare_stalls_total counter\n",
+             "# TYPE ravenhost_access_log_dropped_total counter\n",
+             "ravenhost_access_log_dropped_total 0\n",  // the log is off here
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     std::uint64_t answers = 0;

@@ -3,6 +3,7 @@
 #include "common/encoding.h"
 #include "common/log_text.h"
 #include "host/console/commands.h"
+#include "host/console/server_commands.h"
 #include "host/console/terminal_colour.h"
 
 #include <signal.h>
@@ -56,8 +57,10 @@ void runPlainConsole(int inputFd, ConsoleSignals &signals) {
         ConsoleWait ready = waitForConsole(inputFd, signals);
         if (!ready.signal && !ready.input) return;  // the wait itself failed
         if (ready.signal) {
-            for (int signo; (signo = signals.next()) != 0;)
+            for (int signo; (signo = signals.next()) != 0;) {
                 if (isStopSignal(signo)) return;
+                if (signo == SIGUSR1) reloadCertificates();
+            }
         }
         if (!ready.input) continue;
         ssize_t n = ::read(inputFd, buffer, sizeof buffer);

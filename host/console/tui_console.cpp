@@ -8,6 +8,7 @@
 #include "common/encoding.h"
 #include "common/gbk_text.h"
 #include "host/console/commands.h"
+#include "host/console/server_commands.h"
 #include "host/console/terminal_colour.h"
 
 #include <langinfo.h>
@@ -192,6 +193,8 @@ void TuiConsole::onSignal(int signo) {
         resize();
     else if (signo == SIGINT)
         ask();
+    else if (signo == SIGUSR1)
+        reloadCertificates();
     else
         stop_ = true;  // SIGTERM, SIGHUP: no question
 }

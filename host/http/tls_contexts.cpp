@@ -14,15 +14,17 @@ namespace raven {
 namespace {
 
 // The contexts by index: the default one, then the one for named servers.
-// Its name is the gauge's `server` label, after the certificate file.
+// label: the expiry gauge's `server` label ("https" as the server's other
+// figures say it; the named context beside it).
 struct ContextPlace {
-    const char *name;
+    const char *name;   // of its files under ssl-cert/
+    const char *label;
     int verifyMode;
     const char *passwordKey;
     const char *passwordDefault;
 };
-constexpr ContextPlace kPlaces[] = {{"server", 1, "ssl_key_password", "860271"},
-                                    {"server2", 0, "ssl_key_password2", "vqzk"}};
+constexpr ContextPlace kPlaces[] = {{"server", "https", 1, "ssl_key_password", "860271"},
+                                    {"server2", "https-sni", 0, "ssl_key_password2", "vqzk"}};
 constexpr const char *kCaFiles[] = {"ssl-cert/ca.crt", "ssl-cert/ca2.crt"};
 
 TlsContextFiles contextFiles(std::size_t index) {
@@ -37,7 +39,7 @@ void publishCertificateEnds(const SocketEngine &server) {
     std::vector<std::int64_t> ends = server.tlsCertificateEnds();
     metrics::CertificateEnds named;
     for (std::size_t i = 0; i < ends.size() && i < std::size(kPlaces); ++i)
-        if (ends[i] > 0) named.emplace_back(kPlaces[i].name, ends[i]);
+        if (ends[i] > 0) named.emplace_back(kPlaces[i].label, ends[i]);
     metrics::setCertificateEnds(std::move(named));
 }
 

@@ -1,5 +1,6 @@
-// The end of validity of each certificate the host serves, by the name of
-// its certificate file ("server", "server2"), for the gauge
+// The end of validity of each certificate the host serves, by the HTTPS
+// server's context ("https" the default, "https-sni" for clients naming a
+// server), for the gauge
 // ravenhost_certificate_expiry_timestamp_seconds{server}. Set at start-up and
 // at each reload that put a set in service (console thread), read by the
 // scrape; one mutex inside guards the table.

@@ -248,8 +248,8 @@ TEST(CertReload, UnderHandshakeLoadNewHandshakesGetTheNewSetAndABrokenSetChanges
     EXPECT_NE(line.find("[server/https] cert reload fail" + kColon + run.cert("server2.key") + "("), std::string::npos)
         << line;
     // The gauge follows the renewed set and stays with it after the refusal.
-    EXPECT_EQ(expiryGauge(run.metricsPort, "server"), static_cast<double>(certificateEnd(run.cert("server.cer"))));
-    EXPECT_EQ(expiryGauge(run.metricsPort, "server2"), static_cast<double>(certificateEnd(run.cert("server2.cer"))));
+    EXPECT_EQ(expiryGauge(run.metricsPort, "https"), static_cast<double>(certificateEnd(run.cert("server.cer"))));
+    EXPECT_EQ(expiryGauge(run.metricsPort, "https-sni"), static_cast<double>(certificateEnd(run.cert("server2.cer"))));
 
     host.signal(SIGTERM);
     EXPECT_EQ(host.waitExit(), 0) << host.output();
@@ -292,8 +292,8 @@ TEST(CertReload, ABrokenSetIsRefusedNamingItsFileAndTheSetInServiceStays) {
     const double defaultEnd = static_cast<double>(certificateEnd(run.cert("server.cer")));
     const double secondEnd = static_cast<double>(certificateEnd(run.cert("server2.cer")));
     ASSERT_GT(defaultEnd, 0);
-    EXPECT_EQ(expiryGauge(run.metricsPort, "server"), defaultEnd);
-    EXPECT_EQ(expiryGauge(run.metricsPort, "server2"), secondEnd);
+    EXPECT_EQ(expiryGauge(run.metricsPort, "https"), defaultEnd);
+    EXPECT_EQ(expiryGauge(run.metricsPort, "https-sni"), secondEnd);
     auto context = clientContext();
 
     for (const BrokenSet &c : cases) {
@@ -308,8 +308,8 @@ TEST(CertReload, ABrokenSetIsRefusedNamingItsFileAndTheSetInServiceStays) {
         std::string error;
         EXPECT_EQ(handshakeName(context.get(), run.httpsPort, "", error), "ravenhost-default") << error;
         EXPECT_EQ(handshakeName(context.get(), run.httpsPort, "localhost", error), "ravenhost-server2") << error;
-        EXPECT_EQ(expiryGauge(run.metricsPort, "server"), defaultEnd);
-        EXPECT_EQ(expiryGauge(run.metricsPort, "server2"), secondEnd);
+        EXPECT_EQ(expiryGauge(run.metricsPort, "https"), defaultEnd);
+        EXPECT_EQ(expiryGauge(run.metricsPort, "https-sni"), secondEnd);
         // Put back.
         run.writeSettings("");
         for (const char *name : {"server.cer", "server.key", "server2.cer", "server2.key"})

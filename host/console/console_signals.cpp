@@ -16,6 +16,7 @@ sigset_t consoleSignalSet() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGWINCH);
     sigaddset(&set, SIGUSR2);  // reopen the access log
     return set;

@@ -1,5 +1,5 @@
-// The signals the console reacts to (SIGTERM, SIGINT, SIGHUP, SIGWINCH,
-// SIGUSR2: reopen the access log),
+// The signals the console reacts to (SIGTERM, SIGINT, SIGHUP: stop; SIGUSR1:
+// reload the certificates; SIGUSR2: reopen the access log; SIGWINCH),
 // delivered as a readable descriptor instead of handlers, so that the console
 // thread handles them between commands. Construct before any other thread
 // starts: every thread inherits the blocked mask.

@@ -3,6 +3,7 @@
 #include "common/encoding.h"
 #include "common/log_text.h"
 #include "host/console/commands.h"
+#include "host/console/server_commands.h"
 #include "host/console/terminal_colour.h"
 #include "host/log/access_log.h"
 
@@ -58,8 +59,9 @@ void runPlainConsole(int inputFd, ConsoleSignals &signals) {
         if (!ready.signal && !ready.input) return;  // the wait itself failed
         if (ready.signal) {
             for (int signo; (signo = signals.next()) != 0;) {
-                if (signo == SIGUSR2) hostAccessLog().requestReopen();
                 if (isStopSignal(signo)) return;
+                if (signo == SIGUSR1) reloadCertificates();
+                if (signo == SIGUSR2) hostAccessLog().requestReopen();
             }
         }
         if (!ready.input) continue;

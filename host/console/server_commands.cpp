@@ -4,6 +4,7 @@
 #include "common/profile.h"
 #include "common/run_dir.h"
 #include "host/http/http_service.h"
+#include "host/http/tls_contexts.h"
 #include "host/log/console_log.h"
 #include "host/log/host_state.h"
 #include "host/metrics/headline.h"
@@ -65,6 +66,7 @@ ListenerFlags listenerFlags() {
 }  // namespace
 
 void serverCommand(const std::vector<std::string_view> &words) {
+    if (words.size() == 3 && words[1] == "cert" && words[2] == "reload") reloadCertificates();
     if (words.size() != 2) return;
     if (words[1] == "state") {
         consoleLog("sys", buildStateReport(), "yellow");
@@ -74,6 +76,10 @@ void serverCommand(const std::vector<std::string_view> &words) {
         serverRun();
     else if (words[1] == "stop")
         serverStop();
+}
+
+void reloadCertificates() {
+    if (SocketEngine *server = httpService().httpsServer.get()) reloadTlsContexts(*server);
 }
 
 std::string buildStateReport() {

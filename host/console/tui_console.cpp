@@ -8,6 +8,7 @@
 #include "common/encoding.h"
 #include "common/gbk_text.h"
 #include "host/console/commands.h"
+#include "host/console/server_commands.h"
 #include "host/console/terminal_colour.h"
 #include "host/log/access_log.h"
 
@@ -195,6 +196,8 @@ void TuiConsole::onSignal(int signo) {
         hostAccessLog().requestReopen();
     else if (signo == SIGINT)
         ask();
+    else if (signo == SIGUSR1)
+        reloadCertificates();
     else
         stop_ = true;  // SIGTERM, SIGHUP: no question
 }

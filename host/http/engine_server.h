@@ -56,13 +56,18 @@ public:
     bool isTls() const override { return tls_; }
     bool setupTlsContext(int verifyMode, const std::string &certFile, const std::string &keyFile,
                          const std::string &keyPassword, const std::string &caFile, ServerNameFn serverName) override {
-        return tls_ && contexts_.setup(verifyMode, certFile, keyFile, keyPassword, caFile, std::move(serverName));
+        return tls_ && contexts_.setup({verifyMode, certFile, keyFile, keyPassword, caFile}, std::move(serverName));
     }
     int addTlsContext(int verifyMode, const std::string &certFile, const std::string &keyFile,
                       const std::string &keyPassword, const std::string &caFile) override {
-        return tls_ ? contexts_.add(verifyMode, certFile, keyFile, keyPassword, caFile) : -1;
+        return tls_ ? contexts_.add({verifyMode, certFile, keyFile, keyPassword, caFile}) : -1;
     }
     void cleanupTlsContexts() override { contexts_.clear(); }
+    std::optional<TlsLoadFault> reloadTlsContexts(const std::vector<TlsContextFiles> &files) override {
+        if (!tls_) return TlsLoadFault{"", "not a TLS server"};
+        return contexts_.reload(files);
+    }
+    std::vector<std::int64_t> tlsCertificateEnds() const override { return contexts_.certificateEnds(); }
 
     bool start(const std::string &bindAddress, std::uint16_t port) override;
     bool stop() override;
@@ -97,7 +102,8 @@ private:
     const EngineLimits limits_;
     const int threadCount_;
     const bool tls_;
-    // Changed only while stopped (window thread), read by handshakes.
+    // Set up while stopped, reloaded whole at any time (console thread),
+    // read by handshakes as one snapshot (tls_context_set.h).
     TlsContextSet contexts_;
     // Run state: start and stop belong to one controlling thread; stateMutex_
     // guards what the getters read.

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -105,6 +106,22 @@ struct EngineLimits {
 // Server-name routine: the context index to use for a client that names a server.
 using ServerNameFn = std::function<int(std::string_view serverName)>;
 
+// The files of one TLS context.
+struct TlsContextFiles {
+    int verifyMode = 0;  // 1: ask the client for a certificate, verified against caFile
+    std::string certFile;
+    std::string keyFile;
+    std::string keyPassword;
+    std::string caFile;  // empty: none
+};
+
+// A file a set of contexts could not load, and OpenSSL's reason (never the
+// password).
+struct TlsLoadFault {
+    std::string file;
+    std::string reason;
+};
+
 // HTTP tokens (methods, header names, upgrade protocols) compare without
 // regard to ASCII case.
 bool equalsNoCase(std::string_view a, std::string_view b);
@@ -140,6 +157,15 @@ public:
     virtual int addTlsContext(int verifyMode, const std::string &certFile, const std::string &keyFile,
                               const std::string &keyPassword, const std::string &caFile) = 0;
     virtual void cleanupTlsContexts() = 0;
+    // TLS servers only, any time after setup, from the console thread: loads
+    // a whole new set (files[0] the default, then index 1, 2...; the
+    // server-name routine of setup) and puts it in service for new
+    // handshakes; open connections keep theirs. On a fault the set in service
+    // stays and the fault is returned.
+    virtual std::optional<TlsLoadFault> reloadTlsContexts(const std::vector<TlsContextFiles> &files) = 0;
+    // The end of validity of the certificate of each context in service
+    // (Unix time, 0 when unknown), by index. Any thread.
+    virtual std::vector<std::int64_t> tlsCertificateEnds() const = 0;
 
     // Run. start is false when the address or port cannot be bound (see lastError).
     virtual bool start(const std::string &bindAddress, std::uint16_t port) = 0;

@@ -4,6 +4,9 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <ctime>
 
 namespace raven::engine {
 
@@ -20,66 +23,176 @@ constexpr const char *kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-}  // namespace
-
-bool TlsContextSet::setup(int verifyMode, const std::string &certFile, const std::string &keyFile,
-                          const std::string &keyPassword, const std::string &caFile, ServerNameFn serverName) {
-    clear();
-    serverName_ = std::move(serverName);
-    bool ok = add(verifyMode, certFile, keyFile, keyPassword, caFile) == 0;
-    if (!contexts_.empty()) {
-        SSL_CTX *context = contexts_.front()->native_handle();
-        SSL_CTX_set_tlsext_servername_callback(context, &TlsContextSet::serverNameCallback);
-        SSL_CTX_set_tlsext_servername_arg(context, this);
+// The contexts a client gets by naming a server, and the routine that picks
+// one. Owned by the default SSL_CTX (ex_data) and freed with it; read only
+// by handshakes, never changed after the set is in service.
+struct SniTable {
+    ServerNameFn serverName;
+    std::vector<SSL_CTX *> contexts;  // index 1 first; each holds a reference
+    ~SniTable() {
+        for (SSL_CTX *c : contexts) SSL_CTX_free(c);
     }
-    return ok;
+};
+
+void freeSniTable(void *, void *table, CRYPTO_EX_DATA *, int, long, void *) { delete static_cast<SniTable *>(table); }
+
+int sniTableIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeSniTable);
+    return index;
 }
 
-int TlsContextSet::add(int verifyMode, const std::string &certFile, const std::string &keyFile,
-                       const std::string &keyPassword, const std::string &caFile) {
-    auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+int onServerName(SSL *ssl, int *, void *arg) {
+    const auto *table = static_cast<const SniTable *>(arg);
+    const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (!name || !table->serverName) return SSL_TLSEXT_ERR_OK;
+    int index = table->serverName(name);
+    if (index > 0 && static_cast<std::size_t>(index) <= table->contexts.size())
+        SSL_set_SSL_CTX(ssl, table->contexts[static_cast<std::size_t>(index) - 1]);
+    return SSL_TLSEXT_ERR_OK;
+}
+
+// Gives the default context its table of named contexts and the callback.
+SniTable *attachSniTable(ssl::context &context, ServerNameFn serverName) {
+    auto *table = new SniTable{std::move(serverName), {}};
+    SSL_CTX *native = context.native_handle();
+    if (SSL_CTX_set_ex_data(native, sniTableIndex(), table) != 1) {
+        delete table;
+        return nullptr;
+    }
+    SSL_CTX_set_tlsext_servername_callback(native, &onServerName);
+    SSL_CTX_set_tlsext_servername_arg(native, table);
+    return table;
+}
+
+void appendToSniTable(ssl::context &defaultContext, ssl::context &named) {
+    auto *table = static_cast<SniTable *>(SSL_CTX_get_ex_data(defaultContext.native_handle(), sniTableIndex()));
+    if (!table) return;
+    SSL_CTX_up_ref(named.native_handle());
+    table->contexts.push_back(named.native_handle());
+}
+
+// OpenSSL's reason for the last failure (never the password: OpenSSL does
+// not put it in its errors), or the error code's text.
+std::string failureReason(const error_code &ec) {
+    unsigned long code = ERR_peek_last_error();
+    const char *reason = code ? ERR_reason_error_string(code) : nullptr;
+    std::string text = reason ? reason : ec.message();
+    ERR_clear_error();
+    return text.empty() ? "unknown" : text;
+}
+
+std::int64_t certificateEnd(ssl::context &context) {
+    X509 *cert = SSL_CTX_get0_certificate(context.native_handle());
+    const ASN1_TIME *end = cert ? X509_get0_notAfter(cert) : nullptr;
+    std::tm tm{};
+    if (!end || ASN1_TIME_to_tm(end, &tm) != 1) return 0;
+    return static_cast<std::int64_t>(timegm(&tm));
+}
+
+// One context from its files. The context is made even when a file fails
+// (then `fault` says which and why): a default context that did not load
+// still holds the server-name routine at start-up.
+std::shared_ptr<ssl::context> loadContext(const TlsContextFiles &files, std::optional<TlsLoadFault> &fault) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    auto failed = [&fault](const std::string &file, const error_code &ec) {
+        if (!fault) fault = TlsLoadFault{file, failureReason(ec)};
+        ERR_clear_error();
+    };
     error_code ec;
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                              ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                          ec);
-    context->set_password_callback([keyPassword](std::size_t, ssl::context::password_purpose) { return keyPassword; },
-                                   ec);
-    bool ok = !ec && SSL_CTX_set_cipher_list(context->native_handle(), kTls12Ciphers) == 1;
-    context->use_certificate_chain_file(certFile, ec);
-    ok = ok && !ec;
-    context->use_private_key_file(keyFile, ssl::context::pem, ec);
-    ok = ok && !ec;
-    if (!caFile.empty()) {
-        context->load_verify_file(caFile, ec);
-        ok = ok && !ec;
+    std::string password = files.keyPassword;
+    context->set_password_callback([password](std::size_t, ssl::context::password_purpose) { return password; }, ec);
+    if (ec || SSL_CTX_set_cipher_list(context->native_handle(), kTls12Ciphers) != 1) failed(files.certFile, ec);
+    context->use_certificate_chain_file(files.certFile, ec);
+    if (ec) failed(files.certFile, ec);
+    context->use_private_key_file(files.keyFile, ssl::context::pem, ec);
+    if (ec) failed(files.keyFile, ec);
+    // A key of another type than the certificate's loads without complaint:
+    // the pair is checked as such.
+    if (!fault && SSL_CTX_check_private_key(context->native_handle()) != 1) failed(files.keyFile, ec);
+    if (!files.caFile.empty()) {
+        context->load_verify_file(files.caFile, ec);
+        if (ec) failed(files.caFile, ec);
     }
-    context->set_verify_mode(verifyMode == 1 ? ssl::verify_peer : ssl::verify_none, ec);
+    context->set_verify_mode(files.verifyMode == 1 ? ssl::verify_peer : ssl::verify_none, ec);
     // The certificate chain is built once here; left to OpenSSL, every
     // handshake would build and verify it again. The root stays out: a
     // client has to hold it already to trust it.
-    if (ok) SSL_CTX_build_cert_chain(context->native_handle(), SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_NO_ROOT);
+    if (!fault)
+        SSL_CTX_build_cert_chain(context->native_handle(), SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_NO_ROOT);
     ERR_clear_error();
     // Idle connections give their record buffers back.
     SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    // Only the default context's failure goes unreported: it still serves as
-    // the holder of the server-name routine.
-    if (!ok && !contexts_.empty()) return -1;
-    contexts_.push_back(std::move(context));
-    return ok ? static_cast<int>(contexts_.size()) - 1 : -1;
+    // The password is needed no more: the key is loaded.
+    SSL_CTX_set_default_passwd_cb(context->native_handle(), nullptr);
+    return context;
+}
+
+}  // namespace
+
+bool TlsContextSet::setup(const TlsContextFiles &files, ServerNameFn serverName) {
+    clear();
+    serverName_ = std::move(serverName);
+    std::optional<TlsLoadFault> fault;
+    auto context = loadContext(files, fault);
+    auto generation = std::make_shared<Generation>();
+    if (!attachSniTable(*context, serverName_)) fault = TlsLoadFault{files.certFile, "out of memory"};
+    generation->contexts.push_back(context);
+    generation->ends.push_back(certificateEnd(*context));
+    std::lock_guard lock(mutex_);
+    current_ = std::move(generation);
+    return !fault;
+}
+
+int TlsContextSet::add(const TlsContextFiles &files) {
+    std::optional<TlsLoadFault> fault;
+    auto context = loadContext(files, fault);
+    std::lock_guard lock(mutex_);
+    if (fault || !current_) return -1;
+    appendToSniTable(*current_->contexts.front(), *context);
+    current_->contexts.push_back(context);
+    current_->ends.push_back(certificateEnd(*context));
+    return static_cast<int>(current_->contexts.size()) - 1;
 }
 
 void TlsContextSet::clear() {
-    contexts_.clear();
+    std::lock_guard lock(mutex_);
+    current_.reset();
     serverName_ = nullptr;
 }
 
-int TlsContextSet::onServerName(SSL *ssl) {
-    const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    if (!name || !serverName_) return SSL_TLSEXT_ERR_OK;
-    int index = serverName_(name);
-    if (index > 0 && static_cast<std::size_t>(index) < contexts_.size())
-        SSL_set_SSL_CTX(ssl, contexts_[static_cast<std::size_t>(index)]->native_handle());
-    return SSL_TLSEXT_ERR_OK;
+std::optional<TlsLoadFault> TlsContextSet::reload(const std::vector<TlsContextFiles> &files) {
+    if (files.empty()) return TlsLoadFault{"", "no context"};
+    auto generation = std::make_shared<Generation>();
+    std::optional<TlsLoadFault> fault;
+    for (const TlsContextFiles &f : files) {
+        generation->contexts.push_back(loadContext(f, fault));
+        if (fault) return fault;
+        generation->ends.push_back(certificateEnd(*generation->contexts.back()));
+    }
+    ssl::context &first = *generation->contexts.front();
+    if (!attachSniTable(first, serverName_)) return TlsLoadFault{files.front().certFile, "out of memory"};
+    for (std::size_t i = 1; i < generation->contexts.size(); ++i) appendToSniTable(first, *generation->contexts[i]);
+    std::lock_guard lock(mutex_);
+    current_ = std::move(generation);
+    return std::nullopt;
+}
+
+std::shared_ptr<const TlsContextSet::Generation> TlsContextSet::current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+std::shared_ptr<ssl::context> TlsContextSet::defaultContext() const {
+    auto generation = current();
+    return generation ? generation->contexts.front() : nullptr;
+}
+
+std::vector<std::int64_t> TlsContextSet::certificateEnds() const {
+    auto generation = current();
+    return generation ? generation->ends : std::vector<std::int64_t>{};
 }
 
 }  // namespace raven::engine

@@ -1,13 +1,25 @@
 // The TLS contexts of an HTTPS server: the default one and those a client
-// gets by naming a server (SNI). Built while the server is stopped, read by
-// handshakes on engine threads while it runs.
+// gets by naming a server (SNI). Set up while the server is stopped; a
+// reload puts a whole new set in service while it runs.
+//
+// Who owns what: the set in service is one immutable Generation held by
+// shared_ptr under mutex_ (the only lock; held just to copy or swap the
+// pointer). A handshake takes the default context through defaultContext(),
+// and its SSL object holds that SSL_CTX by OpenSSL's own reference count, so
+// an open connection keeps its certificates after a reload. The contexts a
+// client gets by name are held by the default SSL_CTX itself (its ex_data,
+// freed with it), so the server-name callback of any SSL reads the contexts
+// of the generation that SSL started with.
 #pragma once
 
 #include "host/http/socket_engine.h"
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,23 +27,36 @@ namespace raven::engine {
 
 class TlsContextSet {
 public:
-    // Setup installs the default context (index 0) and the server-name
-    // routine; add appends one (index >= 1) or returns -1.
-    bool setup(int verifyMode, const std::string &certFile, const std::string &keyFile,
-               const std::string &keyPassword, const std::string &caFile, ServerNameFn serverName);
-    int add(int verifyMode, const std::string &certFile, const std::string &keyFile, const std::string &keyPassword,
-            const std::string &caFile);
+    // Start-up, while the server is stopped. Setup installs the default
+    // context (index 0) and the server-name routine; add appends one
+    // (index >= 1) or returns -1.
+    bool setup(const TlsContextFiles &files, ServerNameFn serverName);
+    int add(const TlsContextFiles &files);
     void clear();
-    boost::asio::ssl::context *defaultContext() { return contexts_.empty() ? nullptr : contexts_.front().get(); }
+
+    // Any time (the console thread): loads every context of `files` (the
+    // first the default) into a new set with the server-name routine of
+    // setup. When all load, new handshakes get the new set; otherwise the set
+    // in service stays and the first fault is returned.
+    std::optional<TlsLoadFault> reload(const std::vector<TlsContextFiles> &files);
+
+    // The default context of the set in service; null before setup. Any thread.
+    std::shared_ptr<boost::asio::ssl::context> defaultContext() const;
+    // The end of validity of each context's certificate (Unix time, 0 when
+    // it has none), by index. Any thread.
+    std::vector<std::int64_t> certificateEnds() const;
 
 private:
-    int onServerName(SSL *ssl);
-    static int serverNameCallback(SSL *ssl, int *, void *arg) {
-        return static_cast<TlsContextSet *>(arg)->onServerName(ssl);
-    }
+    struct Generation {
+        std::vector<std::shared_ptr<boost::asio::ssl::context>> contexts;  // [0] the default
+        std::vector<std::int64_t> ends;                                    // by index
+    };
 
-    std::vector<std::unique_ptr<boost::asio::ssl::context>> contexts_;
-    ServerNameFn serverName_;
+    std::shared_ptr<const Generation> current() const;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<Generation> current_;  // guarded by mutex_; changed in place only while stopped
+    ServerNameFn serverName_;              // set by setup while stopped, then only read
 };
 
 }  // namespace raven::engine

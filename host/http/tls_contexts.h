@@ -13,6 +13,12 @@ class SocketEngine;
 // Sets both contexts up on `server`; the index of the second (negative on failure).
 int setupTlsContexts(SocketEngine &server);
 
+// Loads both contexts again, the passwords read now, and puts them in service
+// for new handshakes: "cert reload success." (yellow), or the set in service
+// stays and a red line names the file that failed and why. Under
+// "server/https"; console thread. False on a fault.
+bool reloadTlsContexts(SocketEngine &server);
+
 // The context for a client that named a server: the second one, whatever the name.
 int serverNameRoutine(std::string_view serverName);
 

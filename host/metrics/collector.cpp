@@ -1,5 +1,6 @@
 #include "host/metrics/collector.h"
 
+#include "host/metrics/certificate_ends.h"
 #include "host/metrics/host_figures.h"
 #include "host/metrics/plugin_metrics.h"
 #include "host/metrics/scrape_registry.h"
@@ -113,6 +114,14 @@ void serverFamilies(std::vector<MetricFamily> &out) {
     out.push_back(std::move(dropped));
 }
 
+// One value per certificate in service; none before the HTTPS server has any.
+void certificateFamily(std::vector<MetricFamily> &out) {
+    MetricFamily ends = family("ravenhost_certificate_expiry_timestamp_seconds",
+                               "End of the certificate's validity (notAfter), Unix time", MetricType::Gauge);
+    for (const auto &[name, end] : certificateEnds()) addValue(ends, {{"server", name}}, static_cast<double>(end));
+    out.push_back(std::move(ends));
+}
+
 void pluginFamilies(std::vector<MetricFamily> &out) {
     MetricFamily calls = family("ravenhost_plugin_calls_total", "Calls of a plug-in's _Event_httpAsk", MetricType::Counter);
     MetricFamily seconds = family("ravenhost_plugin_call_seconds_total", "Time spent inside a plug-in's _Event_httpAsk",
@@ -145,6 +154,7 @@ void pluginFamilies(std::vector<MetricFamily> &out) {
 std::vector<MetricFamily> HostCollector::Collect() const {
     std::vector<MetricFamily> out;
     serverFamilies(out);
+    certificateFamily(out);
     pluginFamilies(out);
     return out;
 }

@@ -228,6 +228,23 @@ def check_installed(root, version):
         report_exposure(root, unit)
     for page in MAN_PAGES:
         expect(os.path.isfile(root.path(f"/usr/share/man/man1/{page}")), f"no man page {page}")
+    check_renewal_hook(root)
+
+
+def check_renewal_hook(root):
+    """The certbot deploy hook is a conffile that reloads through the unit,
+    and where the unit does not run (no systemd in the test root) it ends
+    well and does nothing."""
+    hook = "/etc/letsencrypt/renewal-hooks/deploy/ravenhost"
+    st = os.stat(root.path(hook))
+    expect(st.st_uid == 0 and st.st_mode & 0o777 == 0o755, f"{hook} has mode {st.st_mode & 0o777:o}, not 755")
+    with open(root.path("/var/lib/dpkg/info/ravenhost.conffiles")) as f:
+        expect(hook in f.read().split(), f"{hook} is not a conffile")
+    with open(root.path("/usr/lib/systemd/system/ravenhost.service")) as f:
+        reload = unit_settings(f.read()).get("ExecReload")
+    expect(reload == ["/bin/kill -USR1 $MAINPID"], f"ravenhost.service has ExecReload={reload}")
+    done = root.chroot(["/bin/sh", hook])
+    expect(done.returncode == 0 and not done.stderr, f"{hook} without a running unit:\n{done.stdout}{done.stderr}")
 
 
 def unit_settings(text):

@@ -335,14 +335,13 @@ TEST(PromqlNames, OnlyMetricNamesAreTaken) {
 }
 
 // Every metric the shipped dashboard and alert rules read is one this host
-// exports, but the certificate gauge, which is not exported yet.
+// exports.
 TEST_F(MetricsThroughHost, DashboardAndAlertsReadOnlyExportedMetrics) {
     EXPECT_TRUE(visit(httpPort(), closing("GET", "/api/this/heart")).received.starts_with("HTTP/1.1 200 "));
     const std::set<std::string> exported = sampleNames(scrape(metricsPort_));
     ASSERT_TRUE(exported.count("ravenhost_requests_total")) << "no scrape";
     ASSERT_TRUE(exported.count("linkwisp_requests_total")) << "Linkwisp's figures missing";
     std::set<std::string> allowed = exported;
-    allowed.insert("ravenhost_certificate_expiry_timestamp_seconds");
 
     const std::string folder = std::string(RAVEN_TEST_SOURCE_DIR) + "/packaging/monitoring/";
     boost::property_tree::ptree dashboard;

@@ -65,6 +65,9 @@ def main():
             project = os.path.join(authors, name)
             if (error := build(project, env)) is not None:
                 failures.append(f"{name}: {error}")
+            # The host looks for plugins/NAME.so: no "lib" prefix.
+            if not os.path.isfile(os.path.join(project, "build", name + ".so")):
+                failures.append(f"{name}: no build/{name}.so")
             # An existing directory is refused and left as it was.
             before = sorted(os.listdir(project))
             done = run(["ravenhost-plugin", "new", name, lang], authors, env)

@@ -59,7 +59,8 @@ clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) $(DIST)
 
 # The Debian package: a release build with Debian's hardening flags, packed by
-# CPack into $(DEB_BUILD)/ravenhost_VERSION_ARCH.deb, then checked by lintian.
+# CPack into $(DEB_BUILD)/ravenhost_VERSION_ARCH.deb and, for plug-in authors,
+# ravenhost-dev_VERSION_ARCH.deb, then both checked by lintian.
 DEB_BUILD ?= build-deb
 DEB_FLAGS  = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 
@@ -72,8 +73,8 @@ deb: deps
 	      -DCMAKE_MODULE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
 	cmake --build $(DEB_BUILD) -j $(JOBS) --target deb_contents
 	cd $(DEB_BUILD) && cpack -G DEB
-	lintian --fail-on error $(DEB_BUILD)/ravenhost_*.deb
-	@ls -1 $(DEB_BUILD)/ravenhost_*.deb
+	lintian --fail-on error $(DEB_BUILD)/ravenhost_*.deb $(DEB_BUILD)/ravenhost-dev_*.deb
+	@ls -1 $(DEB_BUILD)/ravenhost_*.deb $(DEB_BUILD)/ravenhost-dev_*.deb
 
 # Fuzzing (clang + libFuzzer): `make fuzz-build` builds every fuzz target,
 # `make fuzz` runs each for FUZZ_SECONDS on a copy of its seed corpus, FUZZ_JOBS at a time.

@@ -10,8 +10,13 @@ every operator file as it was and still serve, this time with the host started
 by its watchdog. `dpkg -r` must keep them too,
 and `dpkg --purge` must leave the system as it was before the install.
 
+Beside the first host, ravenhost-dev goes in: a project written by
+`ravenhost-plugin new`, in C and in C++, must build there against it with
+CMake, pass its own test, and answer through the installed host.
+
 Usage: deb_package_test.py PACKAGE_DIR SOURCE_DIR
-PACKAGE_DIR holds ravenhost-1.deb and ravenhost-2.deb (build_test_packages.sh).
+PACKAGE_DIR holds ravenhost-1.deb, ravenhost-2.deb and ravenhost-dev-1.deb
+(build_test_packages.sh).
 The cached root lives in RAVEN_TEST_ROOT_CACHE (/var/cache/ravenhost-test/bookworm).
 Exit 77 (skipped) when not run as root.
 """
@@ -58,6 +63,9 @@ MAN_PAGES = ["ravenhost.1.gz", "ravenwatch.1.gz", "devstore.1.gz", "linkwisp-mig
 # Files that record the package's history by design rather than hold it.
 HISTORY = {"var/log/dpkg.log", "var/log/alternatives.log", "etc/passwd-", "etc/group-",
            "etc/shadow-", "etc/gshadow-"}
+# The projects `ravenhost-plugin new` writes in the test: name, language.
+NEW_PLUGINS = [("HelloC", "--c"), ("HelloCpp", "--cpp")]
+BUILD_SECONDS = 600     # cmake, a compile and ctest on a loaded 2-core machine
 ROOT_SECONDS = 900      # debootstrap and apt on a cold cache
 DPKG_SECONDS = 300
 START_SECONDS = 90      # a loaded 2-core machine starts sanitized binaries slowly
@@ -370,6 +378,69 @@ def serve_heartbeat(root, http_port, https_port, watchdog=False):
         expect(os.stat(root.path(f"{RUN_DIR}/log/{name}")).st_uid == ids[0], f"log/{name} is not ravenhost's")
 
 
+def build_new_plugins(root):
+    """Each project of NEW_PLUGINS written, built and tested inside the root
+    with nothing but the two packages; returns the built NAME.so paths."""
+    built = []
+    for name, lang in NEW_PLUGINS:
+        script = (f"set -e; mkdir -p /tmp/authors && cd /tmp/authors && ravenhost-plugin new {name} {lang} && "
+                  f"cd {name} && cmake -B build && cmake --build build && ctest --test-dir build --output-on-failure")
+        done = root.chroot(["/bin/sh", "-c", script], timeout=BUILD_SECONDS)
+        expect(done.returncode == 0, f"the project {name} ({lang}) did not build and pass:\n"
+                                     f"{done.stdout[-4000:]}{done.stderr[-4000:]}")
+        so = f"/tmp/authors/{name}/build/{name}.so"
+        expect(os.path.isfile(root.path(so)), f"no {so}")
+        built.append(so)
+    return built
+
+
+def serve_new_plugins(root, http_port, built):
+    """The installed host, with the new plug-ins in its plugins/ folder and
+    its plugOn section, answers through each; then both are taken out again."""
+    settings = root.path(f"{RUN_DIR}/config.ini")
+    with open(settings, "rb") as f:
+        kept = f.read()
+    names = [name for name, _ in NEW_PLUGINS]
+    try:
+        for so in built:
+            shutil.copy(root.path(so), root.path(f"{RUN_DIR}/plugins/"))
+        entries = b"".join(f"{name}=1\r\n".encode() for name in names)
+        expect(b"[plugOn]\r\n" in kept, "config.ini has no plugOn section")
+        with open(settings, "wb") as f:
+            f.write(kept.replace(b"[plugOn]\r\n", b"[plugOn]\r\n" + entries, 1))
+        out = open(os.path.join(root.work, "plugins.out"), "w+")
+        started = subprocess.Popen(["chroot", "--userspec=ravenhost:ravenhost", root.root, f"{RUN_DIR}/ravenhost",
+                                    "--run-dir", RUN_DIR, "--console", "plain"],
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            for name in names:
+                url = f"http://127.0.0.1:{http_port}/{name.lower()}/hello"
+                got = None
+                deadline = time.monotonic() + START_SECONDS
+                while got is None and started.poll() is None and time.monotonic() < deadline:
+                    got = heartbeat(url, None)
+                    time.sleep(0.2)
+                expect(got == (200, f"hello from {name}".encode()), f"{url} answered {got}")
+            started.send_signal(signal.SIGTERM)
+            expect(started.wait(timeout=STOP_SECONDS) == 0, f"ravenhost ended with {started.returncode}")
+        except Failure:
+            out.seek(0)
+            print(out.read()[-4000:], file=sys.stderr)
+            raise
+        finally:
+            if started.poll() is None:
+                started.kill()
+                started.wait(timeout=STOP_SECONDS)
+            out.close()
+    finally:
+        with open(settings, "wb") as f:
+            f.write(kept)
+        for name in names:
+            if os.path.exists(root.path(f"{RUN_DIR}/plugins/{name}.so")):
+                os.remove(root.path(f"{RUN_DIR}/plugins/{name}.so"))
+        shutil.rmtree(root.path("/tmp/authors"), ignore_errors=True)
+
+
 def operator_digests(root):
     return {rel: digest(root.path(f"{RUN_DIR}/{rel}")) for rel in OPERATOR_FILES}
 
@@ -381,10 +452,13 @@ def main():
         return SKIP
     package_dir, source_dir = sys.argv[1], sys.argv[2]
     debs = [os.path.join(package_dir, f"ravenhost-{n}.deb") for n in (1, 2)]
+    dev_deb = os.path.join(package_dir, "ravenhost-dev-1.deb")
     versions = [run(["dpkg-deb", "-f", deb, "Version"], 30).stdout.strip() for deb in debs]
+    expect(run(["dpkg-deb", "-f", dev_deb, "Version"], 30).stdout.strip() == versions[0],
+           "ravenhost-dev does not carry the host's version")
 
     prepared = run([os.path.join(source_dir, "scripts/make-test-root.sh"), CACHE,
-                    *package_depends(debs[0])], ROOT_SECONDS)
+                    *package_depends(debs[0]), *package_depends(dev_deb)], ROOT_SECONDS)
     if prepared.returncode != 0:
         print(prepared.stdout, prepared.stderr, file=sys.stderr)
         raise Failure("could not prepare the clean root")
@@ -403,6 +477,13 @@ def main():
         edit_settings(root, http_port, https_port)
         serve_heartbeat(root, http_port, https_port)
         print(f"installed {versions[0]}: heartbeat served from {RUN_DIR}")
+
+        shutil.copy(dev_deb, root.path("/tmp/ravenhost-dev-1.deb"))
+        root.dpkg("-i", "/tmp/ravenhost-dev-1.deb")
+        os.remove(root.path("/tmp/ravenhost-dev-1.deb"))
+        serve_new_plugins(root, http_port, build_new_plugins(root))
+        root.dpkg("--purge", "ravenhost-dev")
+        print("ravenhost-dev beside it: new C and C++ plug-ins built, tested and served")
 
         kept = operator_digests(root)
         aim = swap_plugins_for_link(root)

@@ -193,6 +193,7 @@ void Connection::processLeftover() {
 
 void Connection::finish(int operation, int errorCode) {
     if (finished_) return;
+    auto self = shared_from_this();  // the handlers let go below may hold the last reference
     finished_ = true;
     figures_.open.add(-1);
     if (!handshaken_ && server_.isTls()) figures_.failedHandshakes.add();  // failed, timed out or abandoned
@@ -202,6 +203,7 @@ void Connection::finish(int operation, int errorCode) {
     timer_.cancel();
     writeWait_ = WriteWait::None;
     wireDone_ = nullptr;
+    dropHandlers();
     loop_->forget(*this);
     socket_.close();
     if (announced_) server_.listener().onClose(server_, id_, operation, errorCode);

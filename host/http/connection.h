@@ -103,6 +103,10 @@ protected:
     virtual bool takeIn(char *data, std::size_t n) = 0;
     virtual void readEnded(error_code ec) = 0;
     virtual void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) = 0;
+    // The connection has finished: the transport lets go of the handlers it
+    // keeps for the socket (they hold the connection, and no edge will come
+    // to end them).
+    virtual void dropHandlers() {}
     // On the worker: puts every byte of buffers on the socket as it takes
     // them (the buffers stay valid until done), then done, from a fresh
     // handler, with the count or the error. Bytes leaving count as activity,

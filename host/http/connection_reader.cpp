@@ -49,7 +49,7 @@ void Connection::onReady(std::uint32_t events) {
 }
 
 void Connection::readMore() {
-    if (!readable_ || !readingAllowed()) return;
+    if (!readingAllowed() || !readable_) return;  // the first takes up what the hold kept
     char *buffer = threadReadBuffer();
     for (int round = 0; round < 8; ++round) {
         ssize_t n = ::recv(fd_, buffer, kReadChunk, 0);
@@ -65,7 +65,7 @@ void Connection::readMore() {
         }
         if (static_cast<std::size_t>(n) < kReadChunk && !peerDone_) readable_ = false;
         if (!takeInWhileReading(buffer, static_cast<std::size_t>(n))) return;
-        if (!readable_ || !readingAllowed()) return;
+        if (!readingAllowed() || !readable_) return;
     }
     reading_ = true;
     asio::post(io(), [self = shared_from_this(), this] {

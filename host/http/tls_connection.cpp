@@ -76,6 +76,11 @@ protected:
 
     bool directWrites() const override { return false; }
 
+    void dropHandlers() override {
+        handshakeDone_ = nullptr;
+        writeDone_ = nullptr;
+    }
+
 private:
     // Ciphertext in: the handshake goes on, or records become plaintext for
     // the requests. False when the connection has ended. The reader starts

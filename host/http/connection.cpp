@@ -8,18 +8,23 @@
 
 namespace raven::engine {
 
-Connection::Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
-                       std::string remoteIp)
-    : server_(server), figures_(metrics::serverFigures(server.isTls())), io_(std::move(io)),
-      draining_(server.drainFlag()), id_(id), socket_(std::move(socket)), fd_(socket_.native_handle()),
+Connection::Connection(Server &server, std::shared_ptr<asio::io_context> io, std::shared_ptr<ReadyLoop> loop,
+                       ConnId id, SocketFd socket, std::string remoteIp)
+    : server_(server), figures_(metrics::serverFigures(server.isTls())), io_(std::move(io)), loop_(std::move(loop)),
+      draining_(server.drainFlag()), id_(id), socket_(std::move(socket)), fd_(socket_.get()),
       remoteIp_(std::move(remoteIp)), timer_(*io_) {
     lastActivity_ = Clock::now();
 }
 
-// The head time-out counts from the accept, PROXY header included.
+// The head time-out counts from the accept, PROXY header included. The
+// socket's first edge comes at once when the client has written already.
 void Connection::start() {
     figures_.accepted.add();
     figures_.open.add(1);
+    if (!loop_->watch(fd_, *this)) {
+        finish(SocketEngine::OpAccept, errno);
+        return;
+    }
     armTimer(deadline(lastActivity_));
     if (proxied_)
         readProxyHeader();
@@ -188,6 +193,7 @@ void Connection::processLeftover() {
 
 void Connection::finish(int operation, int errorCode) {
     if (finished_) return;
+    auto self = shared_from_this();  // the handlers let go below may hold the last reference
     finished_ = true;
     figures_.open.add(-1);
     if (!handshaken_ && server_.isTls()) figures_.failedHandshakes.add();  // failed, timed out or abandoned
@@ -195,8 +201,11 @@ void Connection::finish(int operation, int errorCode) {
     awaited_.close().reset();  // its late answer has nowhere to go now
     file_.reset();
     timer_.cancel();
-    error_code ec;
-    socket_.close(ec);
+    writeWait_ = WriteWait::None;
+    wireDone_ = nullptr;
+    dropHandlers();
+    loop_->forget(*this);
+    socket_.close();
     if (announced_) server_.listener().onClose(server_, id_, operation, errorCode);
     server_.forget(id_);
 }

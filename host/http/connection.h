@@ -2,9 +2,9 @@
 // frames) and makes each complete request an Exchange, holds the next request
 // while one is in work, keeps the time-outs, and sends what is queued on it.
 // The transport (plain or TLS) is a subclass; the methods are spread over
-// connection.cpp (life, reading, hold, time-outs), connection_requests.cpp
-// (bytes into requests and frames) and connection_writer.cpp (the write
-// queue, files, closing).
+// connection.cpp (life, hold, time-outs), connection_reader.cpp (the
+// socket's edges and reads), connection_requests.cpp (bytes into requests
+// and frames) and connection_writer.cpp (the write queue, files, closing).
 #pragma once
 
 #include <utility>  // before Asio: std::exchange under C++20
@@ -12,9 +12,11 @@
 #include "host/http/awaited_answer.h"
 #include "host/http/engine_connection.h"
 #include "host/http/exchange.h"
+#include "host/http/ready_loop.h"
 #include "host/http/request_hold.h"
 #include "host/http/request_parser.h"
 #include "host/http/socket_engine.h"
+#include "host/http/socket_fd.h"
 #include "host/http/write_queue.h"
 #include "host/http/ws_frame.h"
 #include "host/metrics/host_figures.h"
@@ -22,7 +24,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -49,10 +50,12 @@ class Server;
 class Connection : public std::enable_shared_from_this<Connection>,
                    public EngineConnection,
                    public WsChannel,
-                   private RequestSink {
+                   private RequestSink,
+                   private ReadyWatcher {
 public:
-    Connection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
-               std::string remoteIp);
+    // socket: accepted, non-blocking; loop: the worker's (ready_loop.h).
+    Connection(Server &server, std::shared_ptr<asio::io_context> io, std::shared_ptr<ReadyLoop> loop, ConnId id,
+               SocketFd socket, std::string remoteIp);
     virtual ~Connection() = default;
 
     ConnId id() const override { return id_; }
@@ -67,7 +70,7 @@ public:
         proxied_ = true;
         peerCounted_ = false;
     }
-    void start();  // on the worker: (PROXY header,) accept event, handshake, first read
+    void start();  // on the worker: watching, (PROXY header,) accept event, handshake, first read
     void closeIfIdle();  // on the worker, while the server drains
 
     // EngineConnection, for the exchange.
@@ -91,37 +94,40 @@ public:
 protected:
     using IoHandler = std::function<void(error_code, std::size_t)>;
     virtual void handshake(std::function<void(error_code)> done) = 0;
-    // Starts taking bytes (connection_reader.cpp): waits until the socket is
-    // readable, then reads into the thread's buffer while more waits. Each
-    // piece goes to takeIn, an end or a failed read to readEnded.
+    // Takes the bytes that wait (connection_reader.cpp), if the hold lets
+    // it: reads into the thread's buffer until the socket is drained; the
+    // socket's next edge reads on. Each piece goes to takeIn, an end or a
+    // failed read to readEnded.
     void readMore();
     // What the transport makes of bytes read; false once the connection ended.
     virtual bool takeIn(char *data, std::size_t n) = 0;
     virtual void readEnded(error_code ec) = 0;
     virtual void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) = 0;
-    // Completion condition of every write: bytes leaving count as activity,
+    // The connection has finished: the transport lets go of the handlers it
+    // keeps for the socket (they hold the connection, and no edge will come
+    // to end them).
+    virtual void dropHandlers() {}
+    // On the worker: puts every byte of buffers on the socket as it takes
+    // them (the buffers stay valid until done), then done, from a fresh
+    // handler, with the count or the error. Bytes leaving count as activity,
     // so a peer that stops reading is timed out like a silent one.
-    auto writeProgress() {
-        return [this](const error_code &ec, std::size_t n) {
-            lastActivity_ = Clock::now();
-            return asio::transfer_all()(ec, n);
-        };
-    }
+    void writeWire(std::vector<asio::const_buffer> buffers, IoHandler done);
     // Plain sockets may be written from any thread while nothing is queued.
     virtual bool directWrites() const = 0;
 
-    tcp::socket &socket() { return socket_; }
-    bool readingAllowed();  // worker: no read outstanding, not finished, not closing (unless lingering)
+    bool readingAllowed();  // worker: not reading now, not finished, not closing (unless lingering)
     void received(char *data, std::size_t n);
     void readFailed(error_code ec);
 
     Server &server_;
     metrics::ServerFigures &figures_;  // lock-free, any thread
-    bool reading_ = false;  // worker: a read or wait is outstanding
+    bool reading_ = false;  // worker: bytes are being taken in, or the next read is posted
 
 private:
-    void readReady();  // more may wait: read into the thread's buffer until drained
+    void onReady(std::uint32_t events) override;  // the socket's edge, on the worker
     bool takeInWhileReading(char *data, std::size_t n);  // takeIn with no read started meanwhile
+    void pushWire();  // writes what writeWire holds until done or the socket is full
+    void wireDone(error_code ec);
     void readProxyHeader();
     bool takeProxyBytes(std::size_t n);
     void proxyHeaderRead(const std::string &clientIp);
@@ -143,6 +149,7 @@ private:
     void onWritten(error_code ec, std::size_t n);
     void sendFailed(error_code ec);
     void sendFilePiece();
+    void waitWritable(bool forFile);
     void bytesSent(std::size_t n, bool fromMemory = true);
     bool backedUp() const { return queue_.backedUp(); }
     void afterWrite();
@@ -155,14 +162,15 @@ private:
     void tightenTimer();
     bool closing() const { return queue_.closing(); }
 
-    const std::shared_ptr<asio::io_context> io_;  // outlives socket_ and timer_
+    const std::shared_ptr<asio::io_context> io_;  // outlives loop_ and timer_
+    const std::shared_ptr<ReadyLoop> loop_;
     // The server's drain, read by answers on any thread; the connection may
     // outlive its server (an exchange answered late keeps it), so it never
     // reaches into the server off its worker.
     const std::shared_ptr<const std::atomic<bool>> draining_;
     const ConnId id_;
-    tcp::socket socket_;
-    const int fd_;  // for direct writes; closed only after queue_ is closed
+    SocketFd socket_;  // worker
+    const int fd_;     // the same, for direct writes; closed only after queue_ is closed
     std::string remoteIp_;
     bool proxied_ = false;      // set before start
     bool peerCounted_ = true;   // set before start, or by the worker with the PROXY header
@@ -197,15 +205,24 @@ private:
     std::string fileBuffer_;           // a piece of it on its way through TLS
     AwaitedAnswer<Exchange> awaited_;  // any thread
     WriteQueue queue_;                 // any thread
-    // Worker: what the idle wait reads into (connection_reader.cpp). Held
-    // by the outstanding read, and by takeIn while it takes them up.
-    std::array<char, 512> waitBuffer_;
+    // Worker: what the socket's edges said, until a read or write finds the
+    // socket drained or full again.
+    bool readable_ = false;
+    bool peerDone_ = false;  // the peer's end came: read until the read says so
+    bool writable_ = false;
+    enum class WriteWait : std::uint8_t { None, Wire, File } writeWait_ = WriteWait::None;
+    // Worker: the write writeWire holds.
+    std::vector<asio::const_buffer> wireOut_;
+    std::size_t wireIndex_ = 0, wireOffset_ = 0, wireSent_ = 0;
+    IoHandler wireDone_;
 };
 
 // The transports; on the worker thread of io.
-std::shared_ptr<Connection> makePlainConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id,
-                                                tcp::socket socket, std::string remoteIp);
-std::shared_ptr<Connection> makeTlsConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id,
-                                              tcp::socket socket, std::string remoteIp, ssl::context &context);
+std::shared_ptr<Connection> makePlainConnection(Server &server, std::shared_ptr<asio::io_context> io,
+                                                std::shared_ptr<ReadyLoop> loop, ConnId id, SocketFd socket,
+                                                std::string remoteIp);
+std::shared_ptr<Connection> makeTlsConnection(Server &server, std::shared_ptr<asio::io_context> io,
+                                              std::shared_ptr<ReadyLoop> loop, ConnId id, SocketFd socket,
+                                              std::string remoteIp, ssl::context &context);
 
 }  // namespace raven::engine

@@ -7,50 +7,61 @@
 #include "host/http/engine_server.h"
 #include "host/http/proxy_header.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 
 namespace raven::engine {
 
 // Bytes peeked at that do not complete a header are all header bytes: they
-// are taken, and the next peek waits for more. So a slow proxy costs no
-// busy waiting, and the peek never reads past the header's most.
+// are taken, and the next peek waits for the socket's next edge. So a slow
+// proxy costs no busy waiting, and the peek never reads past the header's most.
 void Connection::readProxyHeader() {
-    std::size_t taken = proxyBytes_.size();
-    proxyBytes_.resize(kMaxProxyHeaderBytes);
-    socket_.async_receive(
-        asio::buffer(proxyBytes_.data() + taken, kMaxProxyHeaderBytes - taken), tcp::socket::message_peek,
-        [self = shared_from_this(), this, taken](error_code ec, std::size_t n) {
-            if (finished_) return;
-            if (ec) {
-                cutProxy(ec == asio::error::eof ? "closed before its PROXY header" : "read failed before its PROXY header");
-                return;
-            }
-            ProxyHeader header;
-            switch (parseProxyHeader(std::string_view(proxyBytes_.data(), taken + n), header)) {
-            case ProxyParse::Invalid:
-                cutProxy(header.error);
-                return;
-            case ProxyParse::NeedMore:
-                proxyBytes_.resize(taken);
-                if (takeProxyBytes(n)) readProxyHeader();
-                return;
-            case ProxyParse::Complete:
-                proxyBytes_.resize(taken);
-                if (takeProxyBytes(header.length - taken)) proxyHeaderRead(header.clientIp);
-                return;
-            }
-        });
+    while (!finished_ && readable_) {
+        std::size_t taken = proxyBytes_.size();
+        proxyBytes_.resize(kMaxProxyHeaderBytes);
+        ssize_t n = ::recv(fd_, proxyBytes_.data() + taken, kMaxProxyHeaderBytes - taken, MSG_PEEK);
+        int failure = n < 0 ? errno : 0;
+        ProxyHeader header;
+        ProxyParse parsed = ProxyParse::NeedMore;
+        if (n > 0) parsed = parseProxyHeader(std::string_view(proxyBytes_.data(), taken + static_cast<std::size_t>(n)), header);
+        proxyBytes_.resize(taken);  // the peeked bytes stay in the socket until taken
+        if (failure == EINTR) continue;
+        if (failure == EAGAIN || failure == EWOULDBLOCK) {
+            readable_ = false;
+            return;
+        }
+        if (n <= 0) {
+            cutProxy(n == 0 ? "closed before its PROXY header" : "read failed before its PROXY header");
+            return;
+        }
+        switch (parsed) {
+        case ProxyParse::Invalid:
+            cutProxy(header.error);
+            return;
+        case ProxyParse::NeedMore:
+            if (!takeProxyBytes(static_cast<std::size_t>(n))) return;
+            continue;
+        case ProxyParse::Complete:
+            if (takeProxyBytes(header.length - taken)) proxyHeaderRead(header.clientIp);
+            return;
+        }
+    }
 }
 
 // Takes n bytes that a peek has shown are there, onto proxyBytes_.
 bool Connection::takeProxyBytes(std::size_t n) {
     std::size_t at = proxyBytes_.size();
     proxyBytes_.resize(at + n);
-    error_code ec;
-    std::size_t got = asio::read(socket_, asio::buffer(proxyBytes_.data() + at, n), ec);
-    if (ec || got != n) {
-        cutProxy("read failed inside its PROXY header");
-        return false;
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::recv(fd_, proxyBytes_.data() + at + got, n - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            cutProxy("read failed inside its PROXY header");
+            return false;
+        }
+        got += static_cast<std::size_t>(r);
     }
     lastActivity_ = Clock::now();
     return true;

@@ -6,11 +6,13 @@
 
 #include "host/http/engine_server.h"
 
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace raven::engine {
@@ -126,19 +128,76 @@ void Connection::sendFilePiece() {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), this](error_code ec) {
-                if (finished_) return;
-                if (ec)
-                    sendFailed(ec);
-                else
-                    sendFilePiece();
-            });
+            waitWritable(true);
             return;
         }
         finish(SocketEngine::OpSend, n == 0 ? EIO : errno);
         return;
     }
     asio::post(io(), [self = shared_from_this()] { self->sendFilePiece(); });  // let the others on this thread in
+}
+
+// The socket is full: the next edge that brings room goes on with the write.
+void Connection::waitWritable(bool forFile) {
+    writable_ = false;
+    writeWait_ = forFile ? WriteWait::File : WriteWait::Wire;
+}
+
+void Connection::writeWire(std::vector<asio::const_buffer> buffers, IoHandler done) {
+    wireOut_ = std::move(buffers);
+    wireIndex_ = wireOffset_ = wireSent_ = 0;
+    wireDone_ = std::move(done);
+    pushWire();
+}
+
+void Connection::pushWire() {
+    constexpr std::size_t kMostPieces = 64;
+    while (!finished_ && wireIndex_ < wireOut_.size()) {
+        std::array<iovec, kMostPieces> pieces;
+        std::size_t count = 0;
+        for (std::size_t i = wireIndex_; i < wireOut_.size() && count < kMostPieces; ++i, ++count) {
+            std::size_t skip = i == wireIndex_ ? wireOffset_ : 0;
+            pieces[count].iov_base = const_cast<char *>(static_cast<const char *>(wireOut_[i].data()) + skip);
+            pieces[count].iov_len = wireOut_[i].size() - skip;
+        }
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
+        ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waitWritable(false);
+                return;
+            }
+            wireDone(error_code(errno, boost::system::system_category()));
+            return;
+        }
+        lastActivity_ = Clock::now();
+        auto left = static_cast<std::size_t>(n);
+        wireSent_ += left;
+        while (left > 0 && wireIndex_ < wireOut_.size()) {
+            std::size_t here = wireOut_[wireIndex_].size() - wireOffset_;
+            if (left < here) {
+                wireOffset_ += left;
+                break;
+            }
+            left -= here;
+            ++wireIndex_;
+            wireOffset_ = 0;
+        }
+        while (wireIndex_ < wireOut_.size() && wireOut_[wireIndex_].size() == 0) ++wireIndex_;
+    }
+    if (!finished_) wireDone(error_code());
+}
+
+// From a fresh handler, as Asio's writes did: the handler may start the next write.
+void Connection::wireDone(error_code ec) {
+    IoHandler done = std::move(wireDone_);
+    wireDone_ = nullptr;
+    std::size_t sent = wireSent_;
+    wireOut_.clear();
+    if (done) asio::post(io(), [self = shared_from_this(), done = std::move(done), ec, sent] { done(ec, sent); });
 }
 
 // The write in hand is done: the next, or the close that waited for it.
@@ -162,8 +221,7 @@ void Connection::afterWrite() {
 // upload is read and dropped for a moment, so the answer is not lost to a reset.
 void Connection::startLinger() {
     if (finished_ || lingering_) return;
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    ::shutdown(fd_, SHUT_WR);
     lingering_ = true;
     hold_.clear();
     lingerUntil_ = Clock::now() + kLingerTime;
@@ -175,8 +233,8 @@ void Connection::startLinger() {
 // socket closed with input unread sends a reset, which can destroy the
 // answer still on its way: then the close lingers as after a refusal.
 void Connection::closeCleanly() {
-    error_code ec;
-    if (hold_.inputWaits() || socket_.available(ec) > 0)
+    int unread = 0;
+    if (hold_.inputWaits() || (::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0))
         startLinger();
     else
         finish(SocketEngine::OpClose, 0);

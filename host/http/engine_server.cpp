@@ -1,5 +1,7 @@
 #include "host/http/engine_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,16 +71,14 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
             continue;
         }
         w->acceptor->non_blocking(true, ec);
-        w->inbox = std::make_unique<BatchInbox>(*w->io);
-        if (!w->inbox->isOpen()) {
+        w->loop = std::make_shared<ReadyLoop>(*w->io);
+        if (!w->loop->isOpen()) {
             w->acceptor.reset();
-            w->inbox.reset();
+            w->loop.reset();
             continue;
         }
         asio::post(*w->io, [this, worker = w.get()] {
-            worker->inbox->start([this, worker](AcceptedBatch &batch) {
-                for (AcceptedSocket &a : batch.made) adopt(*worker, std::move(a.socket), a.peer, true);
-            });
+            worker->loop->start();
             accept(*worker);
         });
     }
@@ -101,19 +101,21 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
     return true;
 }
 
-namespace {
-
-// Takes connections from the backlog, at most a batch; returns 0 once it is
-// empty, or the errno that stopped the taking. One that admit refuses (over
-// its address's limit) is closed unanswered at once.
-int takeBacklog(int listening, std::vector<AcceptedFd> &taken,
-                const std::function<bool(const tcp::endpoint &)> &admit) {
-    constexpr std::size_t kBatch = 64;
-    while (taken.size() < kBatch) {
+// On the worker's own thread: takes connections from the backlog, at most
+// `most`, and returns 0 once it is empty, or the errno that stopped the
+// taking. Each is counted under its address's limit as it is taken, so in
+// the order they came; one over the limit is closed unanswered at once. A
+// trusted proxy's is counted once its PROXY header names the client. The
+// address comes with the accept itself: asking the socket later is one more
+// system call per connection.
+int Server::takeIn(Worker &worker, std::size_t most) {
+    const int listening = worker.acceptor->native_handle();
+    for (std::size_t taken = 0; taken < most; ++taken) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        int fd = ::accept4(listening, reinterpret_cast<sockaddr *>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        SocketFd socket(::accept4(listening, reinterpret_cast<sockaddr *>(&address), &length,
+                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!socket.isOpen()) {
             // A client gone before it was taken is not the server's trouble.
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
@@ -121,28 +123,21 @@ int takeBacklog(int listening, std::vector<AcceptedFd> &taken,
         tcp::endpoint peer;
         std::memcpy(peer.data(), &address, std::min<std::size_t>(length, peer.capacity()));
         peer.resize(std::min<std::size_t>(length, peer.capacity()));
-        AcceptedFd accepted(fd, peer);
-        if (admit(peer)) taken.push_back(std::move(accepted));
+        const asio::ip::address ip = peer.address();
+        const bool proxied = trusted(ip);
+        std::string text = ip.to_string();
+        if (!proxied && !peers_.admit(text)) continue;  // that address has its most open: closed here
+        adopt(worker, std::move(socket), std::move(text), proxied);
     }
     return 0;
 }
 
-}  // namespace
-
-// On the worker's own thread. The worker takes the connections; their
-// sockets are made on the registrar's thread (socket_registrar.h) and come
-// back here to start. The address comes with the accept itself; asking the
-// socket later is one more system call per connection.
+// On the worker's own thread, a batch at a time.
 void Server::accept(Worker &worker) {
     worker.acceptor->async_wait(tcp::acceptor::wait_read, [this, &worker](error_code ec) {
         if (ec == asio::error::operation_aborted || !worker.acceptor->is_open()) return;
-        std::vector<AcceptedFd> taken;
-        int failed = ec ? ec.value()
-                        : takeBacklog(worker.acceptor->native_handle(), taken,
-                                      [this](const tcp::endpoint &peer) { return admit(peer); });
-        if (!taken.empty())
-            registrar_.make(std::make_unique<AcceptedBatch>(*worker.io, *worker.inbox, std::move(taken)));
-        if (failed) {
+        constexpr std::size_t kBatch = 64;
+        if (ec || takeIn(worker, kBatch) != 0) {
             // Out of descriptors or memory: the backlog stays readable, so
             // trying again at once would spin. Served connections go on.
             auto pause = std::make_shared<asio::steady_timer>(*worker.io, std::chrono::milliseconds(100));
@@ -165,38 +160,17 @@ bool Server::trusted(const asio::ip::address &address) const {
     return limits_.trustedProxies.contains(bytes.data(), bytes.size());
 }
 
-// Counts a connection in under the per-address limit as it is accepted, so
-// connections are counted in the order they came. A trusted proxy's is
-// counted once its PROXY header names the client.
-bool Server::admit(const tcp::endpoint &peer) {
-    const asio::ip::address address = peer.address();
-    return trusted(address) || peers_.admit(address.to_string());
-}
-
-// A connection just accepted from peer; admitted tells it was counted in
-// already (admit above).
-void Server::adopt(Worker &worker, tcp::socket socket, const tcp::endpoint &peer, bool admitted) {
-    error_code ec;
-    const asio::ip::address address = peer.address();
-    const bool proxied = trusted(address);
-    std::string ip = address.to_string();
-    if (!socket.is_open()) {  // the registrar could not make it
-        if (admitted && !proxied) peers_.leave(ip);
-        return;
-    }
-    if (!admitted && !proxied && !peers_.admit(ip)) {
-        // That address has its most connections open: this one is closed
-        // unanswered, and the descriptor is free for others at once.
-        socket.close(ec);
-        return;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
+// A connection just taken in and counted (or a trusted proxy's).
+void Server::adopt(Worker &worker, SocketFd socket, std::string ip, bool proxied) {
+    int on = 1;
+    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ConnId id = nextEngineId();
     std::shared_ptr<Connection> c;
     if (tls_)
-        c = makeTlsConnection(*this, worker.io, id, std::move(socket), std::move(ip), *contexts_.defaultContext());
+        c = makeTlsConnection(*this, worker.io, worker.loop, id, std::move(socket), std::move(ip),
+                              *contexts_.defaultContext());
     else
-        c = makePlainConnection(*this, worker.io, id, std::move(socket), std::move(ip));
+        c = makePlainConnection(*this, worker.io, worker.loop, id, std::move(socket), std::move(ip));
     if (proxied) c->expectProxyHeader();
     add(c);
     c->start();
@@ -222,19 +196,9 @@ void Server::closeAcceptors() {
             ++closing->left;
         }
         asio::post(*w->io, [this, worker = w.get(), closing] {
+            takeIn(*worker, asio::socket_base::max_listen_connections);
             error_code ec;
-            tcp::endpoint peer;
-            for (int taken = 0; taken < asio::socket_base::max_listen_connections; ++taken) {
-                tcp::socket socket(*worker->io);
-                worker->acceptor->accept(socket, peer, ec);
-                if (ec) break;
-                adopt(*worker, std::move(socket), peer, false);
-            }
             worker->acceptor->close(ec);
-            // What this worker accepted before is served too. The registrar
-            // never waits for a worker, so this wait is short.
-            registrar_.flush();
-            worker->inbox->close();
             std::lock_guard lock(closing->mutex);
             if (--closing->left == 0) closing->done.notify_all();
         });
@@ -287,17 +251,19 @@ bool Server::stop() {
     std::vector<std::shared_ptr<Connection>> all = liveConnections();
     for (auto &c : all) c->disconnect();
     all.clear();
+    // After the disconnects (posted before it): the loop's wait is the
+    // last work the io_contexts have.
+    for (auto &w : workers_)
+        if (w->loop) asio::post(*w->io, [loop = w->loop] { loop->close(); });
     for (auto &w : workers_) w->work.reset();
     relay_.stop();
-    registrar_.flush();  // nothing is on its way to an inbox that goes below
     for (auto &w : workers_) w->acceptor.reset();
     for (Shard &s : shards_) {
         std::lock_guard lock(s.mutex);
         s.map.clear();
     }
     workers_.clear();
-    // Connections still held elsewhere, and accepted ones the workers never
-    // took from the registrar, no longer count against their addresses.
+    // Connections still held elsewhere no longer count against their addresses.
     peers_.clear();
     {
         std::lock_guard lock(stateMutex_);

@@ -8,7 +8,6 @@
 #include "host/http/memory_trim.h"
 #include "host/http/peer_counts.h"
 #include "host/http/relay.h"
-#include "host/http/socket_registrar.h"
 #include "host/http/tls_context_set.h"
 
 #include <array>
@@ -31,7 +30,8 @@ struct Worker {
     // Every worker accepts on the one listening socket (a duplicate of it),
     // so whichever is free takes the next connection and keeps it.
     std::unique_ptr<tcp::acceptor> acceptor;  // this worker's thread only, once running
-    std::unique_ptr<BatchInbox> inbox;        // accepted sockets back from the registrar
+    // Its connections' sockets (ready_loop.h); shared with them, as io is.
+    std::shared_ptr<ReadyLoop> loop;
 };
 
 class Server : public SocketEngine {
@@ -91,8 +91,8 @@ public:
 private:
     void accept(Worker &worker);
     bool trusted(const asio::ip::address &address) const;
-    bool admit(const tcp::endpoint &peer);
-    void adopt(Worker &worker, tcp::socket socket, const tcp::endpoint &peer, bool admitted);
+    int takeIn(Worker &worker, std::size_t most);
+    void adopt(Worker &worker, SocketFd socket, std::string ip, bool proxied);
     void closeAcceptors();
     std::vector<std::shared_ptr<Connection>> liveConnections() const;
     void sweep(const std::vector<std::shared_ptr<Connection>> &all);
@@ -130,7 +130,6 @@ private:
     std::mutex drainMutex_;
     std::condition_variable drainChanged_;
     MemoryTrim trim_;  // told of every close
-    SocketRegistrar registrar_;  // makes the accepted sockets (socket_registrar.h)
     Relay relay_;  // last: its threads end before the rest goes
 
     void add(const std::shared_ptr<Connection> &c) {

@@ -11,30 +11,27 @@ public:
     using Connection::Connection;
 
 protected:
-    void handshake(std::function<void(error_code)> done) override {
-        error_code ec;
-        socket().non_blocking(true, ec);
-        done(ec);
-    }
+    void handshake(std::function<void(error_code)> done) override { done(error_code()); }
     bool takeIn(char *data, std::size_t n) override {
         received(data, n);
         return true;  // an end it brought stops the next read
     }
     void readEnded(error_code ec) override { readFailed(ec); }
     void writeAll(std::vector<asio::const_buffer> buffers, IoHandler done) override {
-        asio::async_write(socket(), buffers, writeProgress(), std::move(done));
+        writeWire(std::move(buffers), std::move(done));
     }
     bool directWrites() const override { return true; }
 };
 
 }  // namespace
 
-std::shared_ptr<Connection> makePlainConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id,
-                                                tcp::socket socket, std::string remoteIp) {
+std::shared_ptr<Connection> makePlainConnection(Server &server, std::shared_ptr<asio::io_context> io,
+                                                std::shared_ptr<ReadyLoop> loop, ConnId id, SocketFd socket,
+                                                std::string remoteIp) {
     // In a slot of a pool of its own: see slab_pool.h.
-    return std::allocate_shared<PlainConnection>(SlabAllocator<PlainConnection, PlainConnection>(),
-        server, std::move(io), id, std::move(socket),
-                                                  std::move(remoteIp));
+    return std::allocate_shared<PlainConnection>(SlabAllocator<PlainConnection, PlainConnection>(), server,
+                                                 std::move(io), std::move(loop), id, std::move(socket),
+                                                 std::move(remoteIp));
 }
 
 }  // namespace raven::engine

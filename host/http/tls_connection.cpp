@@ -34,9 +34,9 @@ struct SslFree {
 
 class TlsConnection final : public Connection {
 public:
-    TlsConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id, tcp::socket socket,
-                  std::string remoteIp, ssl::context &context)
-        : Connection(server, std::move(io), id, std::move(socket), std::move(remoteIp)),
+    TlsConnection(Server &server, std::shared_ptr<asio::io_context> io, std::shared_ptr<ReadyLoop> loop, ConnId id,
+                  SocketFd socket, std::string remoteIp, ssl::context &context)
+        : Connection(server, std::move(io), std::move(loop), id, std::move(socket), std::move(remoteIp)),
           ssl_(SSL_new(context.native_handle())) {
         if (!ssl_) return;
         BIO *bio = BIO_new(bioMethod());
@@ -55,11 +55,8 @@ public:
 
 protected:
     void handshake(std::function<void(error_code)> done) override {
-        error_code ec;
-        socket().non_blocking(true, ec);
-        if (!ssl_ && !ec) ec = make_error_code(boost::system::errc::not_enough_memory);
-        if (ec) {
-            done(ec);
+        if (!ssl_) {
+            done(make_error_code(boost::system::errc::not_enough_memory));
             return;
         }
         handshakeDone_ = std::move(done);
@@ -78,6 +75,11 @@ protected:
     }
 
     bool directWrites() const override { return false; }
+
+    void dropHandlers() override {
+        handshakeDone_ = nullptr;
+        writeDone_ = nullptr;
+    }
 
 private:
     // Ciphertext in: the handshake goes on, or records become plaintext for
@@ -173,15 +175,14 @@ private:
         }
         wire_.swap(next_);
         wiring_ = true;
-        asio::async_write(socket(), asio::buffer(wire_), writeProgress(),
-                          [self = shared_from_this(), this](error_code ec, std::size_t) {
-                              wiring_ = false;
-                              std::string().swap(wire_);
-                              if (ec)
-                                  completeWrite(ec);  // without a write in hand the read side sees the end
-                              else
-                                  pump();
-                          });
+        writeWire({asio::buffer(wire_)}, [self = shared_from_this(), this](error_code ec, std::size_t) {
+            wiring_ = false;
+            std::string().swap(wire_);
+            if (ec)
+                completeWrite(ec);  // without a write in hand the read side sees the end
+            else
+                pump();
+        });
     }
 
     // Always from a fresh handler: the connection may start its next write in it.
@@ -234,12 +235,13 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Connection> makeTlsConnection(Server &server, std::shared_ptr<asio::io_context> io, ConnId id,
-                                              tcp::socket socket, std::string remoteIp, ssl::context &context) {
+std::shared_ptr<Connection> makeTlsConnection(Server &server, std::shared_ptr<asio::io_context> io,
+                                              std::shared_ptr<ReadyLoop> loop, ConnId id, SocketFd socket,
+                                              std::string remoteIp, ssl::context &context) {
     // In a slot of a pool of its own: see slab_pool.h.
-    return std::allocate_shared<TlsConnection>(SlabAllocator<TlsConnection, TlsConnection>(),
-        server, std::move(io), id, std::move(socket),
-                                                std::move(remoteIp), context);
+    return std::allocate_shared<TlsConnection>(SlabAllocator<TlsConnection, TlsConnection>(), server,
+                                               std::move(io), std::move(loop), id, std::move(socket),
+                                               std::move(remoteIp), context);
 }
 
 }  // namespace raven::engine

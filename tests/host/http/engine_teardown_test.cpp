@@ -74,22 +74,34 @@ private:
     bool released_ = false;
 };
 
-std::uint16_t listeningPort(const SocketEngine &server) {
-    std::string address;
-    std::uint16_t port = 0;
-    server.listenAddress(address, port);
-    return port;
-}
+// A plain server of one worker with the listener, and a client of it.
+struct Running {
+    HoldingListener listener;
+    std::unique_ptr<SocketEngine> server;
+    bool started = false;
+
+    explicit Running(const EngineLimits &limits, bool stuck = false) {
+        listener.stuck = stuck;
+        server = createHttpServer(listener, limits, 1);
+        started = server->start("127.0.0.1", 0);
+    }
+    test::Socket connect() const {
+        std::string address;
+        std::uint16_t port = 0;
+        server->listenAddress(address, port);
+        return test::connectLoopback(port);
+    }
+};
 
 TEST(EngineTeardown, LateAnswerAfterTheServerIsGoneReachesNothing) {
-    HoldingListener listener;
     EngineLimits limits;
     limits.drainSeconds = 0;
-    auto server = createHttpServer(listener, limits, 1);
-    ASSERT_TRUE(server->start("127.0.0.1", 0));
-    test::Socket client = test::connectLoopback(listeningPort(*server));
+    Running running(limits);
+    ASSERT_TRUE(running.started);
+    auto &server = running.server;
+    test::Socket client = running.connect();
     ASSERT_TRUE(test::sendAll(client.fd(), test::getRequest("/late")));
-    std::shared_ptr<Exchange> held = listener.waitForExchange();
+    std::shared_ptr<Exchange> held = running.listener.waitForExchange();
     ASSERT_TRUE(held);
     server->stop();
     server.reset();
@@ -100,14 +112,14 @@ TEST(EngineTeardown, LateAnswerAfterTheServerIsGoneReachesNothing) {
 }
 
 TEST(EngineTeardown, DrainEndsOnTimeWhileEveryThreadIsStuckInACall) {
-    HoldingListener listener;
-    listener.stuck = true;
     EngineLimits limits;
     limits.drainSeconds = 1;
     limits.maxThreads = 1;  // no thread to hand the worker on to
-    auto server = createHttpServer(listener, limits, 1);
-    ASSERT_TRUE(server->start("127.0.0.1", 0));
-    test::Socket client = test::connectLoopback(listeningPort(*server));
+    Running running(limits, true);
+    ASSERT_TRUE(running.started);
+    auto &server = running.server;
+    auto &listener = running.listener;
+    test::Socket client = running.connect();
     ASSERT_TRUE(test::sendAll(client.fd(), test::getRequest("/stuck")));
     ASSERT_TRUE(listener.waitUntilStuck());
     auto drained = std::async(std::launch::async, [&] { server->beginDrain(); });
@@ -125,16 +137,16 @@ TEST(EngineTeardown, DrainEndsOnTimeWhileEveryThreadIsStuckInACall) {
 // the answer with it: the close lingers as after a refusal, so the client
 // reads the whole answer and then an orderly end.
 TEST(EngineTeardown, DrainClosesAConnectionWithUnreadInputWithoutAReset) {
-    HoldingListener listener;
     EngineLimits limits;
     limits.drainSeconds = 5;
-    auto server = createHttpServer(listener, limits, 1);
-    ASSERT_TRUE(server->start("127.0.0.1", 0));
-    test::Socket client = test::connectLoopback(listeningPort(*server));
+    Running running(limits);
+    ASSERT_TRUE(running.started);
+    auto &server = running.server;
+    test::Socket client = running.connect();
     ASSERT_TRUE(client.valid());
     const std::string more = test::postRequest("/next", std::string(400000, 'u'));
     std::thread sender([&] { test::sendAll(client.fd(), test::getRequest("/first") + more); });
-    std::shared_ptr<Exchange> held = listener.waitForExchange();
+    std::shared_ptr<Exchange> held = running.listener.waitForExchange();
     ASSERT_TRUE(held);
     std::this_thread::sleep_for(300ms);  // the upload fills the engine's hold and the socket's buffers
     server->beginDrain();

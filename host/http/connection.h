@@ -71,6 +71,9 @@ public:
         peerCounted_ = false;
     }
     void start();  // on the worker: watching, (PROXY header,) accept event, handshake, first read
+    // At the stop, any thread: ends on its worker whatever it waits for (an
+    // answer on its way to a client that stopped reading included).
+    void closeNow();
     void closeIfIdle();  // on the worker, while the server drains
 
     // EngineConnection, for the exchange.
@@ -223,6 +226,6 @@ std::shared_ptr<Connection> makePlainConnection(Server &server, std::shared_ptr<
                                                 std::string remoteIp);
 std::shared_ptr<Connection> makeTlsConnection(Server &server, std::shared_ptr<asio::io_context> io,
                                               std::shared_ptr<ReadyLoop> loop, ConnId id, SocketFd socket,
-                                              std::string remoteIp, ssl::context &context);
+                                              std::string remoteIp, std::shared_ptr<ssl::context> context);
 
 }  // namespace raven::engine

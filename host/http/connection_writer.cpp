@@ -240,6 +240,11 @@ void Connection::closeCleanly() {
         finish(SocketEngine::OpClose, 0);
 }
 
+void Connection::closeNow() {
+    queue_.close();
+    asio::post(io(), [self = shared_from_this()] { self->finish(SocketEngine::OpClose, 0); });
+}
+
 void Connection::disconnect() {
     if (!queue_.close()) return;
     asio::dispatch(io(), [self = shared_from_this()] { self->finish(SocketEngine::OpClose, 0); });

@@ -168,7 +168,7 @@ void Server::adopt(Worker &worker, SocketFd socket, std::string ip, bool proxied
     std::shared_ptr<Connection> c;
     if (tls_)
         c = makeTlsConnection(*this, worker.io, worker.loop, id, std::move(socket), std::move(ip),
-                              *contexts_.defaultContext());
+                              contexts_.defaultContext());
     else
         c = makePlainConnection(*this, worker.io, worker.loop, id, std::move(socket), std::move(ip));
     if (proxied) c->expectProxyHeader();
@@ -249,9 +249,9 @@ bool Server::stop() {
     beginDrain();
     waitDrained();
     std::vector<std::shared_ptr<Connection>> all = liveConnections();
-    for (auto &c : all) c->disconnect();
+    for (auto &c : all) c->closeNow();
     all.clear();
-    // After the disconnects (posted before it): the loop's wait is the
+    // After the closes (posted before it): the loop's wait is the
     // last work the io_contexts have.
     for (auto &w : workers_)
         if (w->loop) asio::post(*w->io, [loop = w->loop] { loop->close(); });

@@ -35,9 +35,9 @@ struct SslFree {
 class TlsConnection final : public Connection {
 public:
     TlsConnection(Server &server, std::shared_ptr<asio::io_context> io, std::shared_ptr<ReadyLoop> loop, ConnId id,
-                  SocketFd socket, std::string remoteIp, ssl::context &context)
+                  SocketFd socket, std::string remoteIp, std::shared_ptr<ssl::context> context)
         : Connection(server, std::move(io), std::move(loop), id, std::move(socket), std::move(remoteIp)),
-          ssl_(SSL_new(context.native_handle())) {
+          context_(std::move(context)), ssl_(SSL_new(context_->native_handle())) {
         if (!ssl_) return;
         BIO *bio = BIO_new(bioMethod());
         if (!bio) {
@@ -220,6 +220,9 @@ private:
         return method;
     }
 
+    // The certificates it started with, and those a client may name (a
+    // reload does not change them); outlives ssl_.
+    const std::shared_ptr<ssl::context> context_;
     // All on the worker.
     std::unique_ptr<SSL, SslFree> ssl_;
     std::function<void(error_code)> handshakeDone_;  // set until the handshake ends
@@ -237,11 +240,11 @@ private:
 
 std::shared_ptr<Connection> makeTlsConnection(Server &server, std::shared_ptr<asio::io_context> io,
                                               std::shared_ptr<ReadyLoop> loop, ConnId id, SocketFd socket,
-                                              std::string remoteIp, ssl::context &context) {
+                                              std::string remoteIp, std::shared_ptr<ssl::context> context) {
     // In a slot of a pool of its own: see slab_pool.h.
     return std::allocate_shared<TlsConnection>(SlabAllocator<TlsConnection, TlsConnection>(), server,
                                                std::move(io), std::move(loop), id, std::move(socket),
-                                               std::move(remoteIp), context);
+                                               std::move(remoteIp), std::move(context));
 }
 
 }  // namespace raven::engine

@@ -24,22 +24,13 @@ constexpr const char *kTls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // The contexts a client gets by naming a server, and the routine that picks
-// one. Owned by the default SSL_CTX (ex_data) and freed with it; read only
-// by handshakes, never changed after the set is in service.
+// one. Owned by the generation whose default context points to it (the
+// contexts too); read only by handshakes, never changed after the set is in
+// service.
 struct SniTable {
     ServerNameFn serverName;
-    std::vector<SSL_CTX *> contexts;  // index 1 first; each holds a reference
-    ~SniTable() {
-        for (SSL_CTX *c : contexts) SSL_CTX_free(c);
-    }
+    std::vector<SSL_CTX *> contexts;  // index 1 first
 };
-
-void freeSniTable(void *, void *table, CRYPTO_EX_DATA *, int, long, void *) { delete static_cast<SniTable *>(table); }
-
-int sniTableIndex() {
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeSniTable);
-    return index;
-}
 
 int onServerName(SSL *ssl, int *, void *arg) {
     const auto *table = static_cast<const SniTable *>(arg);
@@ -52,23 +43,12 @@ int onServerName(SSL *ssl, int *, void *arg) {
 }
 
 // Gives the default context its table of named contexts and the callback.
-SniTable *attachSniTable(ssl::context &context, ServerNameFn serverName) {
-    auto *table = new SniTable{std::move(serverName), {}};
+std::shared_ptr<SniTable> attachSniTable(ssl::context &context, ServerNameFn serverName) {
+    auto table = std::make_shared<SniTable>(SniTable{std::move(serverName), {}});
     SSL_CTX *native = context.native_handle();
-    if (SSL_CTX_set_ex_data(native, sniTableIndex(), table) != 1) {
-        delete table;
-        return nullptr;
-    }
     SSL_CTX_set_tlsext_servername_callback(native, &onServerName);
-    SSL_CTX_set_tlsext_servername_arg(native, table);
+    SSL_CTX_set_tlsext_servername_arg(native, table.get());
     return table;
-}
-
-void appendToSniTable(ssl::context &defaultContext, ssl::context &named) {
-    auto *table = static_cast<SniTable *>(SSL_CTX_get_ex_data(defaultContext.native_handle(), sniTableIndex()));
-    if (!table) return;
-    SSL_CTX_up_ref(named.native_handle());
-    table->contexts.push_back(named.native_handle());
 }
 
 // OpenSSL's reason for the last failure (never the password: OpenSSL does
@@ -138,7 +118,7 @@ bool TlsContextSet::setup(const TlsContextFiles &files, ServerNameFn serverName)
     std::optional<TlsLoadFault> fault;
     auto context = loadContext(files, fault);
     auto generation = std::make_shared<Generation>();
-    if (!attachSniTable(*context, serverName_)) fault = TlsLoadFault{files.certFile, "out of memory"};
+    generation->sni = attachSniTable(*context, serverName_);
     generation->contexts.push_back(context);
     generation->ends.push_back(certificateEnd(*context));
     std::lock_guard lock(mutex_);
@@ -151,7 +131,7 @@ int TlsContextSet::add(const TlsContextFiles &files) {
     auto context = loadContext(files, fault);
     std::lock_guard lock(mutex_);
     if (fault || !current_) return -1;
-    appendToSniTable(*current_->contexts.front(), *context);
+    static_cast<SniTable *>(current_->sni.get())->contexts.push_back(context->native_handle());
     current_->contexts.push_back(context);
     current_->ends.push_back(certificateEnd(*context));
     return static_cast<int>(current_->contexts.size()) - 1;
@@ -172,9 +152,10 @@ std::optional<TlsLoadFault> TlsContextSet::reload(const std::vector<TlsContextFi
         if (fault) return fault;
         generation->ends.push_back(certificateEnd(*generation->contexts.back()));
     }
-    ssl::context &first = *generation->contexts.front();
-    if (!attachSniTable(first, serverName_)) return TlsLoadFault{files.front().certFile, "out of memory"};
-    for (std::size_t i = 1; i < generation->contexts.size(); ++i) appendToSniTable(first, *generation->contexts[i]);
+    auto table = attachSniTable(*generation->contexts.front(), serverName_);
+    for (std::size_t i = 1; i < generation->contexts.size(); ++i)
+        table->contexts.push_back(generation->contexts[i]->native_handle());
+    generation->sni = std::move(table);
     std::lock_guard lock(mutex_);
     current_ = std::move(generation);
     return std::nullopt;
@@ -185,9 +166,11 @@ std::shared_ptr<const TlsContextSet::Generation> TlsContextSet::current() const 
     return current_;
 }
 
+// Holding the default context holds its whole generation: the named
+// contexts and the table its server-name callback reads.
 std::shared_ptr<ssl::context> TlsContextSet::defaultContext() const {
     auto generation = current();
-    return generation ? generation->contexts.front() : nullptr;
+    return generation ? std::shared_ptr<ssl::context>(generation, generation->contexts.front().get()) : nullptr;
 }
 
 std::vector<std::int64_t> TlsContextSet::certificateEnds() const {

@@ -4,12 +4,11 @@
 //
 // Who owns what: the set in service is one immutable Generation held by
 // shared_ptr under mutex_ (the only lock; held just to copy or swap the
-// pointer). A handshake takes the default context through defaultContext(),
-// and its SSL object holds that SSL_CTX by OpenSSL's own reference count, so
-// an open connection keeps its certificates after a reload. The contexts a
-// client gets by name are held by the default SSL_CTX itself (its ex_data,
-// freed with it), so the server-name callback of any SSL reads the contexts
-// of the generation that SSL started with.
+// pointer). A connection takes the default context through defaultContext()
+// and keeps it for its life: that holds the whole generation, so an open
+// connection keeps its certificates after a reload, and the server-name
+// callback of its SSL reads the named contexts of the generation it
+// started with.
 #pragma once
 
 #include "host/http/socket_engine.h"
@@ -50,6 +49,7 @@ private:
     struct Generation {
         std::vector<std::shared_ptr<boost::asio::ssl::context>> contexts;  // [0] the default
         std::vector<std::int64_t> ends;                                    // by index
+        std::shared_ptr<void> sni;  // what the default context's server-name callback reads
     };
 
     std::shared_ptr<const Generation> current() const;

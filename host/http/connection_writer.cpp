@@ -144,6 +144,9 @@ void Connection::waitWritable(bool forFile) {
 }
 
 void Connection::writeWire(std::vector<asio::const_buffer> buffers, IoHandler done) {
+    // Finished (a TLS alert may still be made after the end): nothing goes
+    // out, and the handler, which holds the connection, is let go.
+    if (finished_) return;
     wireOut_ = std::move(buffers);
     wireIndex_ = wireOffset_ = wireSent_ = 0;
     wireDone_ = std::move(done);

@@ -30,5 +30,13 @@ add_custom_command(OUTPUT ${doc_out}/ravenhost-plugins.7.gz
   DEPENDS ${doc_out}/ravenhost-plugins.7)
 list(APPEND dev_gz_files ${doc_out}/ravenhost-plugins.7.gz)
 install(FILES ${doc_out}/ravenhost-plugins.7.gz DESTINATION usr/share/man/man7 COMPONENT dev)
+foreach(page ravenhost-plugin.1 ravenhost-plugtest.1)
+  configure_file(man/${page} ${doc_out}/${page} @ONLY)
+  add_custom_command(OUTPUT ${doc_out}/${page}.gz
+    COMMAND gzip -9nc ${doc_out}/${page} > ${doc_out}/${page}.gz
+    DEPENDS ${doc_out}/${page})
+  list(APPEND dev_gz_files ${doc_out}/${page}.gz)
+  install(FILES ${doc_out}/${page}.gz DESTINATION usr/share/man/man1 COMPONENT dev)
+endforeach()
 install(FILES ${doc_out}/changelog.gz ${CMAKE_CURRENT_SOURCE_DIR}/copyright
         DESTINATION usr/share/doc/ravenhost-dev COMPONENT dev)

@@ -208,11 +208,10 @@ private:
     std::string fileBuffer_;           // a piece of it on its way through TLS
     AwaitedAnswer<Exchange> awaited_;  // any thread
     WriteQueue queue_;                 // any thread
-    // Worker: what the socket's edges said, until a read or write finds the
-    // socket drained or full again.
+    // Worker: what the socket's edges said, until a read finds the socket
+    // drained again; the write waiting for the next edge that brings room.
     bool readable_ = false;
     bool peerDone_ = false;  // the peer's end came: read until the read says so
-    bool writable_ = false;
     enum class WriteWait : std::uint8_t { None, Wire, File } writeWait_ = WriteWait::None;
     // Worker: the write writeWire holds.
     std::vector<asio::const_buffer> wireOut_;

@@ -32,8 +32,7 @@ void Connection::onReady(std::uint32_t events) {
     auto self = shared_from_this();  // an end met here may let the server's reference go
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
-    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
-    if (writable_ && writeWait_ != WriteWait::None) {
+    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && writeWait_ != WriteWait::None) {
         WriteWait wait = std::exchange(writeWait_, WriteWait::None);
         if (wait == WriteWait::File)
             sendFilePiece();

@@ -139,7 +139,6 @@ void Connection::sendFilePiece() {
 
 // The socket is full: the next edge that brings room goes on with the write.
 void Connection::waitWritable(bool forFile) {
-    writable_ = false;
     writeWait_ = forFile ? WriteWait::File : WriteWait::Wire;
 }
 

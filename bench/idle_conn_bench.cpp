@@ -5,8 +5,9 @@
 // A short warm-up (connections opened, used and closed) comes first so that
 // start-up allocations of the server's threads do not count. With --tls each
 // connection makes a full handshake first (the client keeps no TLS state while
-// it is idle, only the socket).
-// Usage: idle_conn_bench --port P --pid SERVER_PID [--tls] [--path /api/this/heart] [--connections N]
+// it is idle, only the socket). With --h2 (TLS implied) ALPN offers only h2 and
+// the one request is an HTTP/2 stream.
+// Usage: idle_conn_bench --port P --pid SERVER_PID [--tls | --h2] [--path /api/this/heart] [--connections N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -103,6 +104,43 @@ bool readAnswer(Link &link) {
     return true;
 }
 
+// Reads HTTP/2 frames until stream 1 ends (HEADERS or DATA with END_STREAM).
+bool readH2Answer(Link &link) {
+    std::string in;
+    char buf[4096];
+    for (std::size_t at = 0;;) {
+        while (in.size() < at + 9) {
+            long n = link.receive(buf, sizeof buf);
+            if (n <= 0) return false;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in[at + i]); };
+        std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+        std::uint32_t stream = ((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+        bool ends = (byte(3) == 0 || byte(3) == 1) && (byte(4) & 1);
+        if (byte(3) == 3 || byte(3) == 7) return false;  // RST_STREAM or GOAWAY
+        if (stream == 1 && ends) return true;
+        at += 9 + length;
+    }
+}
+
+// The client preface, empty SETTINGS and one GET of path on stream 1:
+// :method GET, :scheme https (static table), :path and :authority as literals.
+std::string h2Request(const std::string &path) {
+    auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string &payload) {
+        std::string f{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                      static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags)};
+        for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(stream >> shift));
+        return f + payload;
+    };
+    std::string block = "\x82\x87";
+    block += '\x04';
+    block += static_cast<char>(path.size());  // paths under 127 bytes
+    block += path;
+    block += std::string("\x01\x09", 2) + "127.0.0.1";
+    return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, "") + frame(1, 5, 1, block);
+}
+
 struct SslFree {
     void operator()(SSL *s) const { SSL_free(s); }
     void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
@@ -111,7 +149,7 @@ struct SslFree {
 // Connects, makes the handshake when tls is given, asks once and reads the
 // answer. The TLS session is freed afterwards without a close_notify: the
 // server sees an idle connection, the client holds only the socket.
-bool askOnce(Socket &s, const sockaddr_in &address, const std::string &request, SSL_CTX *tls) {
+bool askOnce(Socket &s, const sockaddr_in &address, const std::string &request, SSL_CTX *tls, bool h2) {
     if (s.fd() < 0 || ::connect(s.fd(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
         return false;
     std::unique_ptr<SSL, SslFree> ssl;
@@ -123,7 +161,7 @@ bool askOnce(Socket &s, const sockaddr_in &address, const std::string &request, 
         }
     }
     Link link(s.fd(), ssl.get());
-    bool ok = writeAll(link, request) && readAnswer(link);
+    bool ok = writeAll(link, request) && (h2 ? readH2Answer(link) : readAnswer(link));
     ERR_clear_error();
     return ok;
 }
@@ -132,12 +170,13 @@ bool askOnce(Socket &s, const sockaddr_in &address, const std::string &request, 
 
 int main(int argc, char **argv) {
     int port = 0, pid = 0, connections = 10000, warmup = 200;
-    bool useTls = false;
+    bool useTls = false, h2 = false;
     std::string path = "/api/this/heart";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--tls") {
+        if (a == "--tls" || a == "--h2") {
             useTls = true;
+            h2 = h2 || a == "--h2";
             continue;
         }
         if (i + 1 >= argc) break;
@@ -147,7 +186,8 @@ int main(int argc, char **argv) {
         else if (a == "--connections") connections = std::atoi(argv[++i]);
     }
     if (port <= 0 || pid <= 0 || connections <= 0) {
-        std::fprintf(stderr, "usage: idle_conn_bench --port P --pid SERVER_PID [--tls] [--path P] [--connections N]\n");
+        std::fprintf(stderr,
+                     "usage: idle_conn_bench --port P --pid SERVER_PID [--tls | --h2] [--path P] [--connections N]\n");
         return 2;
     }
     rlimit lim{};
@@ -166,7 +206,7 @@ int main(int argc, char **argv) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = h2 ? h2Request(path) : "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::unique_ptr<SSL_CTX, SslFree> tls;
     if (useTls) {
         tls.reset(SSL_CTX_new(TLS_client_method()));
@@ -175,11 +215,13 @@ int main(int argc, char **argv) {
             return 1;
         }
         SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
+        static const unsigned char kH2[] = "\x02h2";
+        if (h2) SSL_CTX_set_alpn_protos(tls.get(), kH2, sizeof kH2 - 1);
     }
 
     for (int i = 0; i < warmup; ++i) {
         Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!askOnce(s, address, request, tls.get())) {
+        if (!askOnce(s, address, request, tls.get(), h2)) {
             std::fprintf(stderr, "idle_conn_bench: warm-up request %d failed\n", i);
             return 1;
         }
@@ -192,7 +234,7 @@ int main(int argc, char **argv) {
     open.reserve(static_cast<std::size_t>(connections));
     for (int i = 0; i < connections; ++i) {
         Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!askOnce(s, address, request, tls.get())) {
+        if (!askOnce(s, address, request, tls.get(), h2)) {
             std::fprintf(stderr, "idle_conn_bench: connection %d failed\n", i);
             return 1;
         }

@@ -21,7 +21,7 @@ TLS_CLIENTS=${BENCH_TLS_CLIENTS:-$((2 * $(nproc)))}
 IDLE=${BENCH_IDLE_CONNECTIONS:-10000}
 FILE_MIB=${BENCH_FILE_MIB:-1024}
 
-"$src/scripts/install-deps.sh" nginx wrk curl libhttp-parser-dev
+"$src/scripts/install-deps.sh" nginx wrk curl libhttp-parser-dev nghttp2-client
 # Configure again: the parser comparison appears once libhttp-parser-dev is there.
 cmake -S "$src" -B "$build" >/dev/null
 cmake --build "$build" --target ws_bench tls_handshake_bench idle_conn_bench protection_bench parser_bench create_load_bench \
@@ -114,7 +114,7 @@ http {
     sendfile on;
     server {
         listen 127.0.0.1:$nport;
-        listen 127.0.0.1:$nsport ssl;
+        listen 127.0.0.1:$nsport ssl http2;
         ssl_certificate $dist/ssl-cert/server.cer;
         ssl_certificate_key $dist/ssl-cert/server.key;
         ssl_password_file $work/nginx/key-password;
@@ -156,6 +156,12 @@ wrk_run() {  # url -> "requests/s p99-ms"
     [ "$6" != 0 ] && echo "bench: $6 socket errors on $1" >&2
     awk -v n="$2" -v us="$3" -v p99="$4" 'BEGIN { printf "%.0f %.3f\n", n / (us / 1e6), p99 / 1000 }'
 }
+h2_run() {  # url -> requests/s: h2load, 10 connections of 10 streams each
+    local out
+    out=$(h2load -c 10 -m 10 -t "$THREADS" -D "$DURATION" "$1" 2>&1)
+    echo "$out" | awk '/^requests:/ && $8 + 0 > 0 { print "bench: " $8 " h2 requests failed on '"$1"'" > "/dev/stderr" }'
+    echo "$out" | awk '/^finished in/ { print $4 }'
+}
 file_run() {  # url -> bytes/s
     curl -s -f -o /dev/null -w '%{speed_download}\n' "$1"
 }
@@ -191,6 +197,10 @@ for run in $(seq "$RUNS"); do
     r=$(wrk_run "http://127.0.0.1:$ahport/example/hello");  record pluginlog host "$(first "$r")"
     if [ -f "$work/plugin.host" ]; then cp "$work/plugin.host" "$work/pluginlog.ref"; fi
     : > "$work/host-access/log/access.log"  # a run's lines are not kept; the writer appends on
+    record h2heart host "$(h2_run "https://127.0.0.1:$hsport/api/this/heart")"
+    record h2heart ref "$(h2_run "https://127.0.0.1:$nsport/api/this/heart")"
+    record h2plugin host "$(h2_run "https://127.0.0.1:$hsport/example/hello")"
+    record h2plugin ref "$(h2_run "https://127.0.0.1:$nsport/example/hello")"
     record tls host "$("$build/bench/tls_handshake_bench" --port "$hsport" --threads "$TLS_CLIENTS" --seconds "$DURATION" | awk '{print $1}')"
     record tls ref "$("$build/bench/tls_handshake_bench" --port "$nsport" --threads "$TLS_CLIENTS" --seconds "$DURATION" | awk '{print $1}')"
     # The comparison row sets the same host runs against the other nginx server.
@@ -252,7 +262,7 @@ record_kept() {  # figure value; zero is a figure here, not a failure
     fi
 }
 for run in $(seq "$RUNS"); do
-    for proto in http https; do
+    for proto in http https h2; do
         mport=$(free_port); msport=$(free_port)
         make_host_dir "$work/mem$run$proto" "$mport" "$msport"
         start_host "mem$run$proto" "$work/mem$run$proto" "$mport"
@@ -261,6 +271,10 @@ for run in $(seq "$RUNS"); do
             r=$("$build/bench/idle_conn_bench" --port "$msport" --tls --pid "${pids[mem$run$proto]}" --connections "$IDLE")
             record idletls host "$(first "$r")"
             record_kept keptTls "$(kept "$r")"
+        elif [ "$proto" = h2 ]; then
+            wait_port "$msport"
+            r=$("$build/bench/idle_conn_bench" --port "$msport" --h2 --pid "${pids[mem$run$proto]}" --connections "$IDLE")
+            record idleh2 host "$(first "$r")"
         else
             r=$("$build/bench/idle_conn_bench" --port "$mport" --pid "${pids[mem$run$proto]}" --connections "$IDLE")
             record idle host "$(first "$r")"
@@ -332,6 +346,8 @@ row() {  # figure-key label unit-scale unit goal-op goal-value
     row plugin "GET routed to the example plug-in, req/s (vs nginx return 200)" 1 "req/s" ">=" 1.0
     row heartlog "heartbeat with the access log on (vs the host with access_log empty)" 1 "req/s" ">=" 0.9
     row pluginlog "routed GET with the access log on (vs the host with access_log empty)" 1 "req/s" ">=" 0.9
+    row h2heart "HTTP/2 heartbeat over TLS, req/s (vs nginx http2, h2load 10 conns x 10 streams)" 1 "req/s" ">=" 1.0
+    row h2plugin "HTTP/2 GET routed to the example plug-in, req/s (vs nginx http2 return 200)" 1 "req/s" ">=" 1.0
     row tls "HTTPS full handshakes/s (vs nginx, $TLS_CLIENTS clients)" 1 "/s" ">=" 0.95
     row tls13 "HTTPS, as above, nginx with TLS 1.3 and a client-certificate request like the host's" 1 "/s" "" ""
     row file "$FILE_MIB MiB file through hostSendFile, MB/s (vs nginx sendfile)" 1e6 "MB/s" ">=" 0.9
@@ -350,6 +366,10 @@ row() {  # figure-key label unit-scale unit goal-op goal-value
     bytes_row kept "of it still resident after they all closed (2 s later), per connection"
     bytes_row idletls "resident memory per idle HTTPS connection, TLS 1.3 ($IDLE conns)"
     bytes_row keptTls "of it still resident after they all closed (2 s later), per connection"
+    idleh2=$(median "$work/idleh2.host")
+    awk -v label="resident memory per idle HTTP/2 connection over TLS ($IDLE conns)" -v b="$idleh2" 'BEGIN {
+        if (b == "failed") printf "| %s | failed | - | - | <= 32768 B | NO |\n", label
+        else printf "| %s | %.0f B | - | - | <= 32768 B | %s |\n", label, b, (b <= 32768) ? "yes" : "NO" }'
     row parser0 "parser, wrk GET head: Beast vs http-parser" 1 "ns" "" ""
     row parser1 "parser, browser GET (10 headers): Beast vs http-parser" 1 "ns" "" ""
     row parser2 "parser, 4 KiB POST: Beast vs http-parser" 1 "ns" "" ""

@@ -14,7 +14,8 @@ fi
 PACKAGES="build-essential cmake pkg-config openssl sqlite3 python3
 libboost-dev libssl-dev libsqlite3-dev libpq-dev postgresql libcurl4-openssl-dev haproxy
 libncurses-dev tmux libgtest-dev libgmock-dev libbenchmark-dev
-python3-websockets debootstrap lintian prometheus-cpp-dev prometheus $*"
+python3-websockets debootstrap lintian prometheus-cpp-dev prometheus
+libnghttp2-dev nghttp2-client python3-h2 curl $*"
 
 if $list; then
     # shellcheck disable=SC2086

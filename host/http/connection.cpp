@@ -43,6 +43,7 @@ void Connection::begin() {
         }
         handshaken_ = true;
         if (server_.isTls()) figures_.handshakes.add();
+        if (negotiatedH2()) startH2();
         readMore();
     });
 }
@@ -52,6 +53,7 @@ void Connection::begin() {
 // a client that goes away meanwhile is seen at once.
 bool Connection::readingAllowed() {
     if (finished_) return false;
+    if (h2_) return !reading_ && !closing() && !backedUp() && h2_->session.wantsInput();
     for (;;) {
         switch (hold_.next(backedUp() && !lingering_)) {
         case RequestHold::Step::Take:
@@ -87,6 +89,7 @@ void Connection::readFailed(error_code ec) {
 Clock::time_point Connection::deadline(Clock::time_point now) const {
     const EngineLimits &limits = server_.limits();
     if (lingering_) return lingerUntil_;
+    if (h2_) return h2Deadline();
     // An answer on its way must keep moving; a request in work has no limit
     // here, but one its plug-in left for a later answer has the keep-alive time.
     if (queue_.writing()) return lastActive() + std::chrono::seconds(limits.idleSeconds);
@@ -112,6 +115,7 @@ void Connection::armTimer(Clock::time_point at) {
     timer_.async_wait([self = shared_from_this(), this](error_code ec) {
         if (ec || finished_) return;
         auto now = Clock::now();
+        if (h2_) h2ExpireAwaited(now);
         auto due = deadline(now);
         if (now < due) {
             armTimer(due);
@@ -137,6 +141,10 @@ void Connection::received(char *data, std::size_t n) {
     figures_.bytesIn.add(n);
     lastActivity_ = Clock::now();
     if (lingering_ || tunnelMode_) return;  // discarded
+    if (h2_) {
+        h2Received(data, n);
+        return;
+    }
     bool inPart = parser_ && parser_->started();
     std::string &input = hold_.input();
     if (input.empty()) {
@@ -196,9 +204,15 @@ void Connection::finish(int operation, int errorCode) {
     auto self = shared_from_this();  // the handlers let go below may hold the last reference
     finished_ = true;
     figures_.open.add(-1);
+    if (h2_) figures_.openH2.add(-1);
     if (!handshaken_ && server_.isTls()) figures_.failedHandshakes.add();  // failed, timed out or abandoned
     queue_.clear();
     awaited_.close().reset();  // its late answer has nowhere to go now
+    if (h2_) {
+        // The session stays until the connection goes: this may run inside its hand-out.
+        auto kept = std::move(h2_->kept);
+        h2_->awaited.clear();
+    }
     file_.reset();
     timer_.cancel();
     writeWait_ = WriteWait::None;
@@ -223,6 +237,11 @@ void Connection::closeIfIdle() {
     if (finished_) return;
     if (wsMode_ || tunnelMode_) {
         finish(SocketEngine::OpClose, 0);
+        return;
+    }
+    if (h2_) {
+        h2_->session.drain();  // GOAWAY: the streams taken are answered, then it closes
+        h2Flush();
         return;
     }
     if (!tookRequest_ || lingering_ || held() || hold_.inputWaits() || (parser_ && parser_->started()))

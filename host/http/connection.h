@@ -12,6 +12,7 @@
 #include "host/http/awaited_answer.h"
 #include "host/http/engine_connection.h"
 #include "host/http/exchange.h"
+#include "host/http/h2_session.h"
 #include "host/http/ready_loop.h"
 #include "host/http/request_hold.h"
 #include "host/http/request_parser.h"
@@ -26,11 +27,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace raven::engine {
@@ -51,7 +55,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
                    public EngineConnection,
                    public WsChannel,
                    private RequestSink,
-                   private ReadyWatcher {
+                   private ReadyWatcher,
+                   private H2Session::Events {
 public:
     // socket: accepted, non-blocking; loop: the worker's (ready_loop.h).
     Connection(Server &server, std::shared_ptr<asio::io_context> io, std::shared_ptr<ReadyLoop> loop, ConnId id,
@@ -94,6 +99,13 @@ public:
     }
     void disconnect() override;  // drop what is queued, close now
 
+    // HTTP/2 (connection_h2.cpp), any thread, for a stream's exchange: its
+    // answer (false: the connection is gone), its keeping for a later
+    // answer, and its end, which frees its place among the streams in work.
+    bool h2Answer(std::int32_t stream, std::string bytes, std::unique_ptr<FileSlice> file);
+    void h2Keep(std::int32_t stream, std::shared_ptr<Exchange> exchange);
+    void h2EndWork(std::int32_t stream, std::uint64_t bodyBytes, bool answered);
+
 protected:
     using IoHandler = std::function<void(error_code, std::size_t)>;
     virtual void handshake(std::function<void(error_code)> done) = 0;
@@ -117,6 +129,8 @@ protected:
     void writeWire(std::vector<asio::const_buffer> buffers, IoHandler done);
     // Plain sockets may be written from any thread while nothing is queued.
     virtual bool directWrites() const = 0;
+    // The TLS handshake chose HTTP/2 (ALPN).
+    virtual bool negotiatedH2() const { return false; }
 
     bool readingAllowed();  // worker: not reading now, not finished, not closing (unless lingering)
     void received(char *data, std::size_t n);
@@ -164,6 +178,15 @@ private:
     void armTimer(Clock::time_point at);
     void tightenTimer();
     bool closing() const { return queue_.closing(); }
+    enum class Preface { No, Maybe, Yes };
+    Preface lookForPreface(std::string_view data) const;
+    void startH2();  // the bytes from here on are HTTP/2
+    void h2Received(const char *data, std::size_t n);
+    void h2Flush();
+    Clock::time_point h2Deadline() const;
+    void h2ExpireAwaited(Clock::time_point now);
+    void onH2Request(std::int32_t stream, RequestHead head, std::string body) override;
+    void onH2Refused(int status) override;
 
     const std::shared_ptr<asio::io_context> io_;  // outlives loop_ and timer_
     const std::shared_ptr<ReadyLoop> loop_;
@@ -217,6 +240,16 @@ private:
     std::vector<asio::const_buffer> wireOut_;
     std::size_t wireIndex_ = 0, wireOffset_ = 0, wireSent_ = 0;
     IoHandler wireDone_;
+    // Worker: HTTP/2, once the connection speaks it (none for HTTP/1.1).
+    struct H2Part {
+        H2Part(H2Session::Events &events, const H2Limits &limits) : session(events, limits, Clock::now()) {}
+        H2Session session;
+        bool feeding = false;  // answers wait for the end of the input's hand-out to go out together
+        // Requests left for a later answer, by stream; oldest first in awaited.
+        std::unordered_map<std::int32_t, std::shared_ptr<Exchange>> kept;
+        std::deque<std::pair<Clock::time_point, std::int32_t>> awaited;
+    };
+    std::unique_ptr<H2Part> h2_;
 };
 
 // The transports; on the worker thread of io.

@@ -38,6 +38,16 @@ void Connection::onRequestBody(std::string_view piece) { body_.append(piece); }
 std::size_t Connection::stepHttp(const char *data, std::size_t size) {
     EngineListener &events = server_.listener();
     if (!parser_) {
+        switch (lookForPreface(std::string_view(data, size))) {
+        case Preface::Maybe:
+            return 0;  // kept until the rest comes
+        case Preface::Yes:
+            startH2();
+            if (h2_) h2Received(data, size);
+            return size;
+        case Preface::No:
+            break;
+        }
         parser_.emplace(static_cast<RequestSink &>(*this), server_.limits().maxHeaderBytes, server_.limits().maxBodyBytes);
         headStart_ = tookRequest_ ? lastActivity_ : acceptedAt_;
     }

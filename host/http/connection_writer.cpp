@@ -78,6 +78,10 @@ void Connection::bytesSent(std::size_t n, bool fromMemory) {
     lastActivity_ = Clock::now();
     if (fromMemory) queue_.sent(n);
     if (hold_.drained(queue_.unsent() <= WriteQueue::kMaxUnsent / 2)) postTakeUp();
+    if (h2_) {
+        h2Flush();
+        readMore();  // if the unsent bytes had stopped it
+    }
 }
 
 // Plain sockets take the file from the kernel's page cache (sendfile); TLS

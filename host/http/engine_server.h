@@ -38,7 +38,9 @@ class Server : public SocketEngine {
 public:
     Server(EngineListener &listener, EngineLimits limits, int threads, bool tls)
         : listener_(listener), limits_(limits), threadCount_(threads), tls_(tls),
-          relay_(limits.maxThreads, &metrics::serverFigures(tls)) {}
+          relay_(limits.maxThreads, &metrics::serverFigures(tls)) {
+        contexts_.offerHttp2(limits.http2);
+    }
     ~Server() override { stop(); }
 
     EngineListener &listener() { return listener_; }

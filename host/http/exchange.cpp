@@ -113,7 +113,8 @@ Exchange::Exchange(std::shared_ptr<EngineConnection> connection, SocketEngine &s
 
 Exchange::~Exchange() {
     if (handedToPlugin_.load(std::memory_order_relaxed))
-        metrics::serverFigures(tls_).count(answered() ? metrics::Outcome::Plugin : metrics::Outcome::Unanswered);
+        metrics::serverFigures(tls_).count(answered() ? metrics::Outcome::Plugin : metrics::Outcome::Unanswered,
+                                           protocol());
     if (published_.load(std::memory_order_relaxed)) table().remove(id_);
     if (state_.load(std::memory_order_acquire) == kOpen) endRequest(std::chrono::steady_clock::now());
 }
@@ -208,7 +209,7 @@ Exchange::Outcome Exchange::ended(int status, std::uint64_t bodyBytes, bool queu
     auto now = std::chrono::steady_clock::now();
     if (queued) {
         metrics::ServerFigures &figures = metrics::serverFigures(tls_);
-        figures.answered(status);
+        figures.answered(status, protocol());
         figures.answerDelay.observe(now - madeAt_);
     }
     if (queued)

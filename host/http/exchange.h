@@ -19,6 +19,7 @@
 
 #include "host/http/answer_head.h"
 #include "host/http/socket_engine.h"
+#include "host/metrics/host_figures.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,7 @@ public:
     // its calls), not for a late answer: that needs nothing of it.
     SocketEngine &server() const { return server_; }
     bool isTls() const { return tls_; }
+    metrics::Protocol protocol() const { return head_.version == 20 ? metrics::Protocol::H2 : metrics::Protocol::Http1; }
     const RequestHead &head() const { return head_; }
     std::string_view body() const { return body_; }
     const std::string &remoteIp() const { return remoteIp_; }

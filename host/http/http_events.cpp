@@ -90,7 +90,7 @@ void requestTask(Exchange &exchange) {
     if (handedOn)
         exchange.markHandedToPlugin();
     else if (result == HandleResult::Handled && !exchange.answered())
-        metrics::serverFigures(exchange.isTls()).count(metrics::Outcome::Unanswered);
+        metrics::serverFigures(exchange.isTls()).count(metrics::Outcome::Unanswered, exchange.protocol());
     if (!exchange.answered()) exchange.leaveUnanswered(handedOn);
 }
 

@@ -41,6 +41,7 @@ bool createServersOrFail() {
     // task_threads threads so that one slow upstream does not stop the others.
     limits.maxThreads = static_cast<int>(std::min<std::uint64_t>(positiveSetting("task_threads", kTaskThreads), 4096));
     limits.drainSeconds = static_cast<int>(std::min<std::uint64_t>(countSetting("drain_seconds", limits.drainSeconds), 3600));
+    limits.http2 = countSetting("http2", 1) != 0;
     std::vector<std::string> rejected;
     limits.trustedProxies = TrustedProxies::parse(trustedProxiesText(), &rejected);
     for (const std::string &entry : rejected)

@@ -39,7 +39,8 @@ public:
     // together; never fewer than one per worker. figures: where its threads,
     // calls and hand-offs are counted (none: figures of its own).
     explicit Relay(int maxThreads, metrics::ServerFigures *figures = nullptr)
-        : maxThreads_(maxThreads), figures_(figures ? *figures : ownFigures_) {}
+        : maxThreads_(maxThreads), ownFigures_(figures ? nullptr : std::make_unique<metrics::ServerFigures>()),
+          figures_(figures ? *figures : *ownFigures_) {}
     ~Relay();  // joins every thread: a call still running is waited for
     Relay(const Relay &) = delete;
     Relay &operator=(const Relay &) = delete;
@@ -99,7 +100,7 @@ private:
     void callStarted(Lane &lane, std::int64_t since);  // publishes the start; wakes the supervisor
 
     const int maxThreads_;
-    metrics::ServerFigures ownFigures_;  // unused when figures were given
+    const std::unique_ptr<metrics::ServerFigures> ownFigures_;  // none when figures were given (they are large)
     metrics::ServerFigures &figures_;    // lock-free
     // Guards lanes_, runners_, spares_, running_, stopping_ and the Lane ended flags.
     mutable std::mutex mutex_;

@@ -38,7 +38,7 @@ void answerHeartbeat(Exchange &exchange) {
         std::string body = gbkToUtf8("1");
         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }();
-    metrics::serverFigures(exchange.isTls()).count(metrics::Outcome::Heartbeat);
+    metrics::serverFigures(exchange.isTls()).count(metrics::Outcome::Heartbeat, exchange.protocol());
     exchange.answerBytes(answer);
 }
 
@@ -147,7 +147,7 @@ enum class Next { Continue, Stop };
 // The heartbeat path is never held back.
 Next protectionStep(Ask &ask) {
     if (ask.isHeartPath || hostProtection().admit(ask.ip)) return Next::Continue;
-    metrics::serverFigures(ask.server.isTls()).count(metrics::Outcome::Ignored);
+    metrics::serverFigures(ask.server.isTls()).count(metrics::Outcome::Ignored, ask.exchange.protocol());
     if (debugOn())
         consoleLog(category(ask),
                    std::string("receive http ask be ignore(out protect)") + kGbkColon +

@@ -98,6 +98,7 @@ struct EngineLimits {
     int maxConnectionsPerIp = 1000;         // open connections of one client address; 0: no limit
     int maxThreads = 128;                   // engine threads, those in plug-in calls included
     int drainSeconds = 5;                   // how long a stop lets requests in work finish
+    bool http2 = true;  // HTTP/2: offered by ALPN over TLS, taken with prior knowledge on plain HTTP
     // Peers whose connections begin with a PROXY protocol header naming the
     // client; empty: no connection may send one.
     TrustedProxies trustedProxies;

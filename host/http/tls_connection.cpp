@@ -76,6 +76,13 @@ protected:
 
     bool directWrites() const override { return false; }
 
+    bool negotiatedH2() const override {
+        const unsigned char *name = nullptr;
+        unsigned int length = 0;
+        SSL_get0_alpn_selected(ssl_.get(), &name, &length);
+        return length == 2 && name[0] == 'h' && name[1] == '2';
+    }
+
     void dropHandlers() override {
         handshakeDone_ = nullptr;
         writeDone_ = nullptr;

@@ -72,7 +72,24 @@ std::int64_t certificateEnd(ssl::context &context) {
 // One context from its files. The context is made even when a file fails
 // (then `fault` says which and why): a default context that did not load
 // still holds the server-name routine at start-up.
-std::shared_ptr<ssl::context> loadContext(const TlsContextFiles &files, std::optional<TlsLoadFault> &fault) {
+// ALPN: HTTP/2 when the client offers it and the server speaks it, else
+// HTTP/1.1 (a client that offers neither gets HTTP/1.1 without ALPN).
+template <bool WithH2>
+int selectProtocol(SSL *, const unsigned char **out, unsigned char *outLength, const unsigned char *offered,
+                   unsigned int offeredLength, void *) {
+    static constexpr unsigned char kBoth[] = "\x02h2\x08http/1.1";
+    static constexpr unsigned char kHttp1[] = "\x08http/1.1";
+    const unsigned char *ours = WithH2 ? kBoth : kHttp1;
+    auto oursLength = static_cast<unsigned int>(WithH2 ? sizeof kBoth - 1 : sizeof kHttp1 - 1);
+    unsigned char *chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outLength, ours, oursLength, offered, offeredLength) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+std::shared_ptr<ssl::context> loadContext(const TlsContextFiles &files, std::optional<TlsLoadFault> &fault,
+                                          bool http2) {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     auto failed = [&fault](const std::string &file, const error_code &ec) {
         if (!fault) fault = TlsLoadFault{file, failureReason(ec)};
@@ -103,6 +120,9 @@ std::shared_ptr<ssl::context> loadContext(const TlsContextFiles &files, std::opt
     if (!fault)
         SSL_CTX_build_cert_chain(context->native_handle(), SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_NO_ROOT);
     ERR_clear_error();
+    // Every context: a client that names a server gets that one's callback.
+    SSL_CTX_set_alpn_select_cb(context->native_handle(), http2 ? &selectProtocol<true> : &selectProtocol<false>,
+                               nullptr);
     // Idle connections give their record buffers back.
     SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     // The password is needed no more: the key is loaded.
@@ -116,7 +136,7 @@ bool TlsContextSet::setup(const TlsContextFiles &files, ServerNameFn serverName)
     clear();
     serverName_ = std::move(serverName);
     std::optional<TlsLoadFault> fault;
-    auto context = loadContext(files, fault);
+    auto context = loadContext(files, fault, http2_);
     auto generation = std::make_shared<Generation>();
     generation->sni = attachSniTable(*context, serverName_);
     generation->contexts.push_back(context);
@@ -128,7 +148,7 @@ bool TlsContextSet::setup(const TlsContextFiles &files, ServerNameFn serverName)
 
 int TlsContextSet::add(const TlsContextFiles &files) {
     std::optional<TlsLoadFault> fault;
-    auto context = loadContext(files, fault);
+    auto context = loadContext(files, fault, http2_);
     std::lock_guard lock(mutex_);
     if (fault || !current_) return -1;
     static_cast<SniTable *>(current_->sni.get())->contexts.push_back(context->native_handle());
@@ -148,7 +168,7 @@ std::optional<TlsLoadFault> TlsContextSet::reload(const std::vector<TlsContextFi
     auto generation = std::make_shared<Generation>();
     std::optional<TlsLoadFault> fault;
     for (const TlsContextFiles &f : files) {
-        generation->contexts.push_back(loadContext(f, fault));
+        generation->contexts.push_back(loadContext(f, fault, http2_));
         if (fault) return fault;
         generation->ends.push_back(certificateEnd(*generation->contexts.back()));
     }

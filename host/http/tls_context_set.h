@@ -32,6 +32,8 @@ public:
     bool setup(const TlsContextFiles &files, ServerNameFn serverName);
     int add(const TlsContextFiles &files);
     void clear();
+    // Before setup: whether ALPN offers HTTP/2 (default yes).
+    void offerHttp2(bool on) { http2_ = on; }
 
     // Any time (the console thread): loads every context of `files` (the
     // first the default) into a new set with the server-name routine of
@@ -57,6 +59,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<Generation> current_;  // guarded by mutex_; changed in place only while stopped
     ServerNameFn serverName_;              // set by setup while stopped, then only read
+    bool http2_ = true;                    // set while stopped, then only read
 };
 
 }  // namespace raven::engine

@@ -60,7 +60,7 @@ void appendAccessLine(std::string &out, const AccessRecord &r) {
     appendEscaped(out, r.method);
     out.push_back(' ');
     appendEscaped(out, r.target);
-    out.append(r.version == 10 ? " HTTP/1.0\" " : " HTTP/1.1\" ");
+    out.append(r.version == 10 ? " HTTP/1.0\" " : r.version == 20 ? " HTTP/2.0\" " : " HTTP/1.1\" ");
     out.append(std::to_string(r.status)).push_back(' ');
     out.append(std::to_string(r.bodyBytes)).push_back(' ');
     appendQuoted(out, r.referer);

@@ -72,12 +72,18 @@ void serverFamilies(std::vector<MetricFamily> &out) {
     static constexpr const char *kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
     for (int tls = 0; tls < 2; ++tls) {
         const ServerFigures &s = serverFigures(tls == 1);
-        for (std::size_t o = 0; o < static_cast<std::size_t>(Outcome::Count); ++o)
-            addValue(requests, {{"outcome", std::string(outcomeName(static_cast<Outcome>(o)))}, {"server", kServers[tls]}},
-                     static_cast<double>(s.requests[o].value()));
-        for (std::size_t c = 0; c < 5; ++c)
-            addValue(answers, {{"class", kClasses[c]}, {"server", kServers[tls]}},
-                     static_cast<double>(s.answers[c].value()));
+        for (std::size_t p = 0; p < ServerFigures::kProtocols; ++p) {
+            std::string protocol(protocolName(static_cast<Protocol>(p)));
+            for (std::size_t o = 0; o < static_cast<std::size_t>(Outcome::Count); ++o)
+                addValue(requests,
+                         {{"outcome", std::string(outcomeName(static_cast<Outcome>(o)))},
+                          {"protocol", protocol},
+                          {"server", kServers[tls]}},
+                         static_cast<double>(s.requests[p][o].value()));
+            for (std::size_t c = 0; c < 5; ++c)
+                addValue(answers, {{"class", kClasses[c]}, {"protocol", protocol}, {"server", kServers[tls]}},
+                         static_cast<double>(s.answers[p][c].value()));
+        }
         addHistogram(delay, {{"server", kServers[tls]}}, s.answerDelay);
     }
     out.push_back(std::move(requests));

@@ -12,14 +12,15 @@ std::uint64_t both(std::uint64_t (*read)(const ServerFigures &)) {
     return read(serverFigures(false)) + read(serverFigures(true));
 }
 
-std::uint64_t outcome(const ServerFigures &s, Outcome o) { return s.requests[static_cast<std::size_t>(o)].value(); }
+std::uint64_t outcome(const ServerFigures &s, Outcome o) { return s.requestsOf(o); }
 
 }  // namespace
 
 std::string headlineText() {
     auto requests = [](const ServerFigures &s) {
         std::uint64_t n = 0;
-        for (const Counter &c : s.requests) n += c.value();
+        for (const auto &byOutcome : s.requests)
+            for (const Counter &c : byOutcome) n += c.value();
         return n;
     };
     std::string t = std::string("metrics") + kGbkColon + "\r\n";
@@ -35,6 +36,8 @@ std::string headlineText() {
          })) + ").\r\n";
     t += std::string("connections") + kGbkColon + "open(" +
          num(both([](const ServerFigures &s) { return static_cast<std::uint64_t>(std::max<std::int64_t>(s.open.value(), 0)); })) +
+         "),h2(" +
+         num(both([](const ServerFigures &s) { return static_cast<std::uint64_t>(std::max<std::int64_t>(s.openH2.value(), 0)); })) +
          "),accepted(" + num(both([](const ServerFigures &s) { return s.accepted.value(); })) + "),tls fail(" +
          num(both([](const ServerFigures &s) { return s.failedHandshakes.value(); })) + ").\r\n";
     t += std::string("relay") + kGbkColon + "threads(" +

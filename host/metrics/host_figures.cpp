@@ -20,8 +20,19 @@ std::string_view outcomeName(Outcome outcome) {
     return "";
 }
 
-void ServerFigures::answered(int status) {
-    if (status >= 100 && status <= 599) answers[static_cast<std::size_t>(status / 100 - 1)].add();
+std::string_view protocolName(Protocol protocol) {
+    return protocol == Protocol::H2 ? "h2" : "http1";
+}
+
+void ServerFigures::answered(int status, Protocol protocol) {
+    if (status >= 100 && status <= 599)
+        answers[static_cast<std::size_t>(protocol)][static_cast<std::size_t>(status / 100 - 1)].add();
+}
+
+std::uint64_t ServerFigures::requestsOf(Outcome outcome) const {
+    std::uint64_t n = 0;
+    for (const auto &byOutcome : requests) n += byOutcome[static_cast<std::size_t>(outcome)].value();
+    return n;
 }
 
 ServerFigures &serverFigures(bool isTls) {

@@ -31,12 +31,20 @@ enum class Outcome : std::size_t {
 };
 std::string_view outcomeName(Outcome outcome);
 
+// The protocol a request came in, as the `protocol` label says it.
+enum class Protocol : std::size_t { Http1, H2, Count };
+
+std::string_view protocolName(Protocol protocol);
+
 struct ServerFigures {
-    std::array<Counter, static_cast<std::size_t>(Outcome::Count)> requests;
-    std::array<Counter, 5> answers;  // by status class 1xx..5xx
+    static constexpr std::size_t kProtocols = static_cast<std::size_t>(Protocol::Count);
+    // By protocol, then by outcome or status class (1xx..5xx).
+    std::array<std::array<Counter, static_cast<std::size_t>(Outcome::Count)>, kProtocols> requests;
+    std::array<std::array<Counter, 5>, kProtocols> answers;
     Histogram answerDelay{durationBuckets()};  // complete request to queued answer
     Counter accepted;
     Gauge open;
+    Gauge openH2;              // of them, those speaking HTTP/2
     Counter handshakes;        // TLS handshakes that completed
     Counter failedHandshakes;  // TLS handshakes that failed or timed out
     Counter wsMessages;        // WebSocket frames received whole
@@ -48,8 +56,12 @@ struct ServerFigures {
     Counter handOffs;   // workers given to another thread during a long call
     Counter noSpare;    // long calls whose worker could not be handed on: the relay was at its most
 
-    void count(Outcome outcome) { requests[static_cast<std::size_t>(outcome)].add(); }
-    void answered(int status);  // a status outside 100..599 counts nowhere
+    void count(Outcome outcome, Protocol protocol = Protocol::Http1) {
+        requests[static_cast<std::size_t>(protocol)][static_cast<std::size_t>(outcome)].add();
+    }
+    // A status outside 100..599 counts nowhere.
+    void answered(int status, Protocol protocol = Protocol::Http1);
+    std::uint64_t requestsOf(Outcome outcome) const;  // over both protocols
 };
 
 // isTls false: the plain server ("http"), true: the TLS server ("https").

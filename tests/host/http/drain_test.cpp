@@ -2,11 +2,8 @@
 // sockets close first, a request in work is answered in full (and says
 // "Connection: close"), kept-alive connections with nothing in work close at
 // once, and a request that never ends is cut when drain_seconds are over.
+#include "tests/host/http/lag_host.h"
 #include "tests/host/http/test_client.h"
-#include "tests/support/child_process.h"
-#include "tests/support/dev_certs.h"
-#include "tests/support/free_port.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -33,26 +30,12 @@ const Trigger kTriggers[] = {{"SIGTERM", true}, {"server stop", false}};
 
 class DrainTest : public ::testing::Test {
 protected:
-    // The host with the Lag plug-in; a port found free may be taken before
-    // the host binds it: then again on others.
+    // The host with the Lag plug-in (lag_host.h).
     void startHost(int drainSeconds) {
-        namespace fs = std::filesystem;
-        fs::create_directories(dir_.file("plugins"));
-        fs::copy_file(LAG_PLUGIN, dir_.file("plugins/Lag.so"), fs::copy_options::overwrite_existing);
-        ASSERT_TRUE(test::provideDevCertificates(dir_.path()));
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            httpPort_ = test::freePort();
-            httpsPort_ = test::freePort();
-            test::writeFile(dir_.file("config.ini"),
-                            "[sys]\r\nport_http=" + std::to_string(httpPort_) + "\r\nport_https=" +
-                                std::to_string(httpsPort_) + "\r\nbind_ip=127.0.0.1\r\npublicIp_url=\r\n" +
-                                "drain_seconds=" + std::to_string(drainSeconds) + "\r\n[plugOn]\r\nLag=1\r\n");
-            host_ = std::make_unique<ChildProcess>(
-                std::vector<std::string>{RAVENHOST_PATH, "--run-dir", dir_.path(), "--console", "plain"});
-            ASSERT_TRUE(host_->readUntil("heart pack url", std::chrono::seconds(60))) << host_->output();
-            if (host_->output().find("start fail") == std::string::npos) return;
-        }
-        FAIL() << host_->output();
+        std::string output;
+        host_ = test::startLagHost(dir_, "drain_seconds=" + std::to_string(drainSeconds) + "\r\n", httpPort_,
+                                   httpsPort_, output);
+        ASSERT_TRUE(host_) << output;
     }
     void drain(const Trigger &how) {
         if (how.signal)

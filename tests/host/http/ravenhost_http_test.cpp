@@ -312,5 +312,58 @@ TEST(RavenhostAccessLog, Sigusr2ReopensAfterARename) {
     EXPECT_GT(awaitLines(path, before + 1).size(), before);
 }
 
+// curl's output for one request: "VERSION STATUS" then the body.
+std::string curl(const std::vector<std::string> &args) {
+    std::string command = "curl -s -k --max-time 20 -w '%{http_version} %{http_code}\\n'";
+    for (const std::string &a : args) command += " '" + a + "'";
+    std::string out;
+    if (FILE *pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST(RavenhostHttp2, BothPortsSpeakItAndAPlugInAnswersAsOverHttp1) {
+    test::TempDir dir;
+    ASSERT_TRUE(test::provideDevCertificates(dir.path()));
+    std::filesystem::create_directories(dir.file("plugins"));
+    std::filesystem::copy_file(EXAMPLE_PLUGIN, dir.file("plugins/Example.so"));
+    std::string httpPort, httpsPort;
+    auto host = startHost(dir, "", httpPort, httpsPort, "access_log=access.log\r\nprotectOneMax=0\r\n[plugOn]\r\nExample=1\r\n");
+    ASSERT_NE(host->output().find("heart pack url"), std::string::npos) << host->output();
+    const std::string plain = "http://127.0.0.1:" + httpPort, tls = "https://127.0.0.1:" + httpsPort;
+
+    // With prior knowledge on the plain port, by ALPN on the TLS one; the
+    // heartbeat, a routed GET and a POST with its body on one connection each.
+    EXPECT_EQ(curl({"--http2-prior-knowledge", plain + "/api/this/heart"}), std::string("1\0", 2) + "2 200\n");
+    EXPECT_EQ(curl({"--http2", tls + "/example/hello", tls + "/example/none"}),
+              "hello from Example2 200\nno such example2 404\n");
+    EXPECT_EQ(curl({"--http2-prior-knowledge", "--data-binary", "ping pong", plain + "/example/echo"}),
+              "ping pong2 200\n");
+    // A client that asks for HTTP/1.1 still gets it.
+    EXPECT_EQ(curl({"--http1.1", tls + "/example/hello"}), "hello from Example1.1 200\n");
+
+    std::vector<std::string> lines = awaitLines(dir.file("access.log"), 5);
+    ASSERT_EQ(lines.size(), 5u) << test::readFile(dir.file("access.log"));
+    int overH2 = 0;
+    for (const std::string &line : lines) overH2 += line.find(" HTTP/2.0\" ") != std::string::npos;
+    EXPECT_EQ(overH2, 4);
+}
+
+TEST(RavenhostHttp2, TheSettingTurnsItOffOnBothPorts) {
+    test::TempDir dir;
+    ASSERT_TRUE(test::provideDevCertificates(dir.path()));
+    std::string httpPort, httpsPort;
+    auto host = startHost(dir, "", httpPort, httpsPort, "http2=0\r\n");
+    ASSERT_NE(host->output().find("heart pack url"), std::string::npos) << host->output();
+    EXPECT_EQ(curl({"--http2", "https://127.0.0.1:" + httpsPort + "/api/this/heart"}), std::string("1\0", 2) + "1.1 200\n");
+    // The preface is an HTTP/1.1 request the host cannot read.
+    EXPECT_EQ(curl({"--http2-prior-knowledge", "http://127.0.0.1:" + httpPort + "/api/this/heart"}).find("2 200"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace raven

@@ -118,14 +118,19 @@ TEST(HostCollector, ExportsEveryServerFigureUnderItsName) {
     ServerFigures &https = serverFigures(true);
     https.count(Outcome::Refused431);
     https.answered(431);
+    https.count(Outcome::Plugin, Protocol::H2);
+    https.answered(204, Protocol::H2);
     https.answered(99);  // no class: counted nowhere
     https.answered(600);
     https.bytesIn.add(7);
     std::string text = scrapeText();
     for (const char *line : {
-             "ravenhost_requests_total{outcome=\"refused_431\",server=\"https\"} 1\n",
-             "ravenhost_requests_total{outcome=\"refused_431\",server=\"http\"} 0\n",
-             "ravenhost_answers_total{class=\"4xx\",server=\"https\"} 1\n",
+             "ravenhost_requests_total{outcome=\"refused_431\",protocol=\"http1\",server=\"https\"} 1\n",
+             "ravenhost_requests_total{outcome=\"refused_431\",protocol=\"http1\",server=\"http\"} 0\n",
+             "ravenhost_requests_total{outcome=\"refused_431\",protocol=\"h2\",server=\"https\"} 0\n",
+             "ravenhost_requests_total{outcome=\"plugin\",protocol=\"h2\",server=\"https\"} 1\n",
+             "ravenhost_answers_total{class=\"4xx\",protocol=\"http1\",server=\"https\"} 1\n",
+             "ravenhost_answers_total{class=\"2xx\",protocol=\"h2\",server=\"https\"} 1\n",
              "ravenhost_received_bytes_total{server=\"https\"} 7\n",
              "# TYPE ravenhost_answer_delay_seconds histogram\n",
              "# TYPE ravenhost_connections_open gauge\n",
@@ -135,8 +140,9 @@ TEST(HostCollector, ExportsEveryServerFigureUnderItsName) {
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     std::uint64_t answers = 0;
-    for (const Counter &c : https.answers) answers += c.value();
-    EXPECT_EQ(answers, 1u);
+    for (const auto &byClass : https.answers)
+        for (const Counter &c : byClass) answers += c.value();
+    EXPECT_EQ(answers, 2u);  // 431 and the HTTP/2 204
 }
 
 }  // namespace

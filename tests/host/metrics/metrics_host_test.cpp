@@ -253,11 +253,11 @@ TEST_F(MetricsThroughHost, FiguresMatchTheTrafficSent) {
 
     const std::string h = "server=\"http\"";
     scrapeUntil(metricsPort_, {
-        {series("ravenhost_requests_total", "outcome=\"heartbeat\"," + h), 3},
-        {series("ravenhost_requests_total", "outcome=\"plugin\"," + h), 2},
-        {series("ravenhost_requests_total", "outcome=\"unanswered\"," + h), 5},
-        {series("ravenhost_requests_total", "outcome=\"ignored\"," + h), 2},
-        {series("ravenhost_answers_total", "class=\"2xx\"," + h), 5},
+        {series("ravenhost_requests_total", "outcome=\"heartbeat\",protocol=\"http1\"," + h), 3},
+        {series("ravenhost_requests_total", "outcome=\"plugin\",protocol=\"http1\"," + h), 2},
+        {series("ravenhost_requests_total", "outcome=\"unanswered\",protocol=\"http1\"," + h), 5},
+        {series("ravenhost_requests_total", "outcome=\"ignored\",protocol=\"http1\"," + h), 2},
+        {series("ravenhost_answers_total", "class=\"2xx\",protocol=\"http1\"," + h), 5},
         {series("ravenhost_answer_delay_seconds_count", h), 5},
         {series("ravenhost_connections_accepted_total", h), static_cast<double>(connections)},
         {series("ravenhost_connections_open", h), 0},
@@ -292,15 +292,15 @@ TEST_F(MetricsThroughHost, FiguresMatchTheTrafficSent) {
 
     const std::string s = "server=\"https\"";
     std::string text = scrapeUntil(metricsPort_, {
-        {series("ravenhost_requests_total", "outcome=\"heartbeat\"," + s), 1},
+        {series("ravenhost_requests_total", "outcome=\"heartbeat\",protocol=\"http1\"," + s), 1},
         {series("ravenhost_tls_handshakes_total", s), 1},
         {series("ravenhost_tls_handshake_failures_total", s), 1},
-        {series("ravenhost_requests_total", "outcome=\"refused_400\"," + h), 1},
-        {series("ravenhost_requests_total", "outcome=\"refused_413\"," + h), 1},
-        {series("ravenhost_requests_total", "outcome=\"refused_431\"," + h), 1},
-        {series("ravenhost_answers_total", "class=\"4xx\"," + h), 3},
-        {series("ravenhost_requests_total", "outcome=\"upgrade\"," + h), 1},
-        {series("ravenhost_answers_total", "class=\"1xx\"," + h), 1},
+        {series("ravenhost_requests_total", "outcome=\"refused_400\",protocol=\"http1\"," + h), 1},
+        {series("ravenhost_requests_total", "outcome=\"refused_413\",protocol=\"http1\"," + h), 1},
+        {series("ravenhost_requests_total", "outcome=\"refused_431\",protocol=\"http1\"," + h), 1},
+        {series("ravenhost_answers_total", "class=\"4xx\",protocol=\"http1\"," + h), 3},
+        {series("ravenhost_requests_total", "outcome=\"upgrade\",protocol=\"http1\"," + h), 1},
+        {series("ravenhost_answers_total", "class=\"1xx\",protocol=\"http1\"," + h), 1},
         {series("ravenhost_websocket_messages_total", h), 2},
     });
     EXPECT_GE(sample(text, series("ravenhost_relay_threads", h)), 1);
@@ -401,7 +401,7 @@ TEST_F(MetricsThroughHost, PrometheusScrapesTheHostAndAnswersAQuery) {
                                    dir_.run.file("prometheus.txt"));
     const std::string query = "http://127.0.0.1:" + std::to_string(webPort) +
                               "/api/v1/query?query=ravenhost_requests_total%7Boutcome%3D%22heartbeat%22%2C"
-                              "server%3D%22http%22%2Cjob%3D%22ravenhost%22%7D";
+                              "protocol%3D%22http1%22%2Cserver%3D%22http%22%2Cjob%3D%22ravenhost%22%7D";
     std::string result;
     for (auto deadline = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < deadline;) {
         result = httpFetchBytes(query);

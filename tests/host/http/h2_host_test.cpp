@@ -1,0 +1,108 @@
+// HTTP/2 against the built ravenhost with the Lag plug-in: many streams on
+// one connection answered late and out of order, a client that never opens
+// its window, rapid reset, and the drain's GOAWAY. The clients are Debian's
+// nghttp and python3-h2 (h2_client.py).
+#include "tests/host/http/lag_host.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace raven {
+namespace {
+
+using test::ChildProcess;
+
+const std::string kClient = std::string(RAVEN_TEST_SOURCE_DIR) + "/tests/host/http/h2_client.py";
+
+std::unique_ptr<ChildProcess> h2Client(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", kClient});
+    return std::make_unique<ChildProcess>(args);
+}
+
+std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class Http2Host : public ::testing::Test {
+protected:
+    void start(const std::string &sysLines = "") {
+        std::string output;
+        host_ = test::startLagHost(dir_, "protectOneMax=0\r\n" + sysLines, httpPort_, httpsPort_, output);
+        ASSERT_TRUE(host_) << output;
+    }
+
+    test::TempDir dir_;
+    std::uint16_t httpPort_ = 0, httpsPort_ = 0;
+    std::unique_ptr<ChildProcess> host_;
+};
+
+TEST_F(Http2Host, ManyStreamsOnOneConnectionAreAnsweredLateAndOutOfOrder) {
+    start();
+    // The later asks are answered first: no stream waits for another.
+    auto order = h2Client({"order", std::to_string(httpPort_), "/lag/after/900", "/lag/after/600", "/lag/after/300",
+                           "/lag/after/0"});
+    ASSERT_TRUE(order->readUntil("answer /lag/after/900 200\n", std::chrono::seconds(60))) << order->output();
+    EXPECT_EQ(order->output(), "answer /lag/after/0 200\nanswer /lag/after/300 200\nanswer /lag/after/600 200\n"
+                               "answer /lag/after/900 200\n");
+
+    // A hundred at once over TLS, each call taking a while.
+    std::string command = "nghttp -n -s -m 100 https://127.0.0.1:" + std::to_string(httpsPort_) + "/lag/after/50 2>&1";
+    std::string out;
+    if (FILE *pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    // nghttp's statistics: a line per answered request, with its status.
+    EXPECT_EQ(count(out, " 200 "), 100u) << out;
+}
+
+TEST_F(Http2Host, AClientThatNeverOpensItsWindowIsCutThoughItKeepsPinging) {
+    start("keepalive_timeout_seconds=2\r\n");
+    auto stall = h2Client({"stall", std::to_string(httpPort_), "/lag/after/0"});
+    ASSERT_TRUE(stall->readUntil("closed after", std::chrono::seconds(150))) << stall->output();
+    std::smatch m;
+    std::string out = stall->output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("closed after ([0-9.]+)"))) << out;
+    EXPECT_LT(std::stod(m[1]), 30.0) << out;  // the keep-alive time, not the client's own give-up
+    EXPECT_GT(std::stod(m[1]), 1.5) << out;
+}
+
+TEST_F(Http2Host, RapidResetEndsTheConnectionAndItsWorkStaysBounded) {
+    start();
+    auto reset = h2Client({"reset", std::to_string(httpPort_), "/lag/after/3000", "1000"});
+    ASSERT_TRUE(reset->readUntil("goaway 11\n", std::chrono::seconds(60))) << reset->output();  // ENHANCE_YOUR_CALM
+    // Calls begun: at most the streams a connection may have in work.
+    EXPECT_LE(count(host_->output(), "lag in /lag/after/3000"), 128u);
+    // Others are served meanwhile.
+    auto other = h2Client({"order", std::to_string(httpPort_), "/lag/after/0"});
+    EXPECT_TRUE(other->readUntil("answer /lag/after/0 200", std::chrono::seconds(60))) << other->output();
+}
+
+// nghttp here: python3-h2 takes any GOAWAY for the connection's end.
+TEST_F(Http2Host, DrainingSendsGoAwayAndAnswersTheStreamInFlight) {
+    start("drain_seconds=30\r\n");
+    const std::string release = dir_.file("release");
+    ChildProcess client({"/usr/bin/nghttp", "-v", "-H", "x-release: " + release,
+                         "http://127.0.0.1:" + std::to_string(httpPort_) + "/lag/slow"});
+    ASSERT_TRUE(host_->readUntil("lag in /lag/slow", std::chrono::seconds(30))) << host_->output();
+    host_->signal(SIGTERM);
+    ASSERT_TRUE(client.readUntil("recv GOAWAY", std::chrono::seconds(30))) << client.output();
+    ASSERT_TRUE(client.readUntil("error_code=NO_ERROR", std::chrono::seconds(30))) << client.output();
+    test::writeFile(release, "now");
+    EXPECT_TRUE(client.readUntil("slow done", std::chrono::seconds(30))) << client.output();
+    EXPECT_EQ(client.waitExit(std::chrono::seconds(30)), 0) << client.output();
+    EXPECT_EQ(host_->waitExit(std::chrono::seconds(60)), 0) << host_->output();
+}
+
+}  // namespace
+}  // namespace raven

@@ -112,6 +112,10 @@ events { worker_connections 16384; }
 http {
     access_log off;
     sendfile on;
+    # nginx closes a connection after 1,000 requests by default (HTTP/2
+    # streams included); the host has no such bound, and h2load does not
+    # reconnect.
+    keepalive_requests 100000000;
     server {
         listen 127.0.0.1:$nport;
         listen 127.0.0.1:$nsport ssl http2;
@@ -159,7 +163,8 @@ wrk_run() {  # url -> "requests/s p99-ms"
 h2_run() {  # url -> requests/s: h2load, 10 connections of 10 streams each
     local out
     out=$(h2load -c 10 -m 10 -t "$THREADS" -D "$DURATION" "$1" 2>&1)
-    echo "$out" | awk '/^requests:/ && $8 + 0 > 0 { print "bench: " $8 " h2 requests failed on '"$1"'" > "/dev/stderr" }'
+    # "requests: N total, N started, N done, N succeeded, N failed, ..."
+    echo "$out" | awk '/^requests:/ && $10 + 0 > 0 { print "bench: " $10 " h2 requests failed on '"$1"'" > "/dev/stderr" }'
     echo "$out" | awk '/^finished in/ { print $4 }'
 }
 file_run() {  # url -> bytes/s

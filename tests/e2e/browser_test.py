@@ -4,7 +4,8 @@
 Copies the staged run directory to a temporary folder, points it at free
 ports, starts devstore and ravenhost from the copy, then drives Chromium
 through chromedriver (plain WebDriver over HTTP): fills and submits the
-create form, then the set form, opens the published page and checks its
+create form, then the set form (both post to the host's HTTPS port, and the
+answer must have come over HTTP/2), opens the published page and checks its
 text. Screenshots of each step are kept in ARTEFACT_DIR.
 
 Usage: browser_test.py DIST_DIR ARTEFACT_DIR
@@ -113,7 +114,9 @@ class WebDriver:
             raise AssertionError("%s %s: %s" % (method, path, text)) from None
 
     def start(self, user_data_dir):
+        # The host's HTTPS has the development certificate.
         args = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--ignore-certificate-errors",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--disable-dev-shm-usage", "--window-size=1000,800", "--user-data-dir=" + user_data_dir]
         caps = {"capabilities": {"alwaysMatch": {
@@ -154,6 +157,9 @@ class WebDriver:
     def url(self):
         return self.call("GET", self.session + "/url")
 
+    def script(self, source):
+        return self.call("POST", self.session + "/execute/sync", {"script": source, "args": []})
+
     def screenshot(self, path):
         with open(path, "wb") as f:
             f.write(base64.b64decode(self.call("GET", self.session + "/screenshot")))
@@ -182,7 +188,8 @@ def prepare_run_dir(dist, run, host_port, https_port, store):
 def run(dist, artefacts, work):
     os.makedirs(artefacts, exist_ok=True)
     host_port, https_port, store_port, driver_port = free_port(), free_port(), free_port(), free_port()
-    host = "http://127.0.0.1:%d" % host_port
+    # The forms post to the host's HTTPS port, which the browser reaches over HTTP/2.
+    host = "https://127.0.0.1:%d" % https_port
     store = "http://127.0.0.1:%d" % store_port
     run_dir = os.path.join(work, "run")
     prepare_run_dir(dist, run_dir, host_port, https_port, store)
@@ -218,6 +225,8 @@ def run(dist, artefacts, work):
         driver.screenshot(os.path.join(artefacts, "2-created.png"))
         assert driver.text_of(ready) == "短链接已就绪"
         assert SET_KEY in driver.text_of(driver.css("body")), driver.url()
+        protocol = driver.script("return performance.getEntriesByType('navigation')[0].nextHopProtocol")
+        assert protocol == "h2", "the answer page came over %r" % protocol
 
         # The set form: the content is typed with Chinese text and sent as GBK.
         driver.open(store + "/form/set")

@@ -3,7 +3,8 @@
 knowledge on the plain port. Each mode prints what it saw, a line per event:
 
   order PORT PATH...   asks for every path at once on one connection and
-                       prints "answer PATH STATUS" as each ends
+                       prints "answer PATH STATUS" or "reset PATH" as each ends,
+                       then "done"
   stall PORT PATH      reads no answer data (window 0) but pings twice a second;
                        prints "closed after SECONDS" when the host ends it
   reset PORT PATH N    asks for PATH and cancels it at once, N times;
@@ -65,7 +66,11 @@ def order(port, paths):
             elif isinstance(e, h2.events.StreamEnded):
                 print("answer %s %s" % (streams[e.stream_id], status.get(e.stream_id)), flush=True)
                 left -= 1
+            elif isinstance(e, h2.events.StreamReset):
+                print("reset %s" % streams[e.stream_id], flush=True)
+                left -= 1
         sock.sendall(conn.data_to_send())
+    print("done", flush=True)
 
 
 def stall(port, path):

@@ -3,12 +3,12 @@
 // its window, rapid reset, and the drain's GOAWAY. The clients are Debian's
 // nghttp and python3-h2 (h2_client.py).
 #include "tests/host/http/lag_host.h"
+#include "tests/support/command_output.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -33,9 +33,11 @@ std::size_t count(const std::string &text, const std::string &what) {
 
 class Http2Host : public ::testing::Test {
 protected:
-    void start(const std::string &sysLines = "") {
+    // protect: asks one address may make in the protection window (0: any).
+    void start(const std::string &sysLines = "", int protect = 0) {
         std::string output;
-        host_ = test::startLagHost(dir_, "protectOneMax=0\r\n" + sysLines, httpPort_, httpsPort_, output);
+        host_ = test::startLagHost(dir_, "protectOneMax=" + std::to_string(protect) + "\r\n" + sysLines, httpPort_,
+                                   httpsPort_, output);
         ASSERT_TRUE(host_) << output;
     }
 
@@ -49,19 +51,13 @@ TEST_F(Http2Host, ManyStreamsOnOneConnectionAreAnsweredLateAndOutOfOrder) {
     // The later asks are answered first: no stream waits for another.
     auto order = h2Client({"order", std::to_string(httpPort_), "/lag/after/900", "/lag/after/600", "/lag/after/300",
                            "/lag/after/0"});
-    ASSERT_TRUE(order->readUntil("answer /lag/after/900 200\n", std::chrono::seconds(60))) << order->output();
+    ASSERT_TRUE(order->readUntil("done\n", std::chrono::seconds(60))) << order->output();
     EXPECT_EQ(order->output(), "answer /lag/after/0 200\nanswer /lag/after/300 200\nanswer /lag/after/600 200\n"
-                               "answer /lag/after/900 200\n");
+                               "answer /lag/after/900 200\ndone\n");
 
     // A hundred at once over TLS, each call taking a while.
-    std::string command = "nghttp -n -s -m 100 https://127.0.0.1:" + std::to_string(httpsPort_) + "/lag/after/50 2>&1";
-    std::string out;
-    if (FILE *pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
+    std::string out = test::commandOutput("nghttp -n -s -m 100 https://127.0.0.1:" + std::to_string(httpsPort_) +
+                                          "/lag/after/50 2>&1");
     // nghttp's statistics: a line per answered request, with its status.
     EXPECT_EQ(count(out, " 200 "), 100u) << out;
 }
@@ -86,6 +82,15 @@ TEST_F(Http2Host, RapidResetEndsTheConnectionAndItsWorkStaysBounded) {
     // Others are served meanwhile.
     auto other = h2Client({"order", std::to_string(httpPort_), "/lag/after/0"});
     EXPECT_TRUE(other->readUntil("answer /lag/after/0 200", std::chrono::seconds(60))) << other->output();
+}
+
+TEST_F(Http2Host, ProtectionCountsEachStreamAsAnAskAndResetsTheIgnored) {
+    start("", 2);
+    auto order = h2Client({"order", std::to_string(httpPort_), "/lag/after/1", "/lag/after/2", "/lag/after/3",
+                           "/lag/after/4"});
+    ASSERT_TRUE(order->readUntil("done\n", std::chrono::seconds(60))) << order->output();
+    EXPECT_EQ(count(order->output(), " 200\n"), 2u) << order->output();
+    EXPECT_EQ(count(order->output(), "reset /lag/after/"), 2u) << order->output();
 }
 
 // nghttp here: python3-h2 takes any GOAWAY for the connection's end.

@@ -3,6 +3,7 @@
 // plain mode.
 #include "tests/host/http/test_client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/command_output.h"
 #include "tests/support/dev_certs.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
@@ -316,14 +317,7 @@ TEST(RavenhostAccessLog, Sigusr2ReopensAfterARename) {
 std::string curl(const std::vector<std::string> &args) {
     std::string command = "curl -s -k --max-time 20 -w '%{http_version} %{http_code}\\n'";
     for (const std::string &a : args) command += " '" + a + "'";
-    std::string out;
-    if (FILE *pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
+    return test::commandOutput(command);
 }
 
 TEST(RavenhostHttp2, BothPortsSpeakItAndAPlugInAnswersAsOverHttp1) {

@@ -50,7 +50,8 @@ check-debian13: deps
 
 # Benchmarks (not part of `make test`): ravenhost against nginx and a raw TCP
 # echo on loopback, one table of medians; BENCH_RUNS and BENCH_SECONDS set the
-# runs per figure and their length. Installs nginx, wrk and libhttp-parser-dev when missing.
+# runs per figure and their length. Installs nginx, wrk, h2load (nghttp2-client)
+# and libhttp-parser-dev when missing.
 .PHONY: bench
 bench: build
 	bench/run-bench.sh $(BUILD) $(DIST)

@@ -27,7 +27,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -247,7 +247,7 @@ private:
         bool feeding = false;  // answers wait for the end of the input's hand-out to go out together
         // Requests left for a later answer, by stream; oldest first in awaited.
         std::unordered_map<std::int32_t, std::shared_ptr<Exchange>> kept;
-        std::deque<std::pair<Clock::time_point, std::int32_t>> awaited;
+        std::list<std::pair<Clock::time_point, std::int32_t>> awaited;  // a list: nothing held while empty
     };
     std::unique_ptr<H2Part> h2_;
 };

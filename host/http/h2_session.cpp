@@ -230,7 +230,7 @@ H2Session::H2Session(Events &events, const H2Limits &limits, Clock::time_point n
         nghttp2_option_set_no_closed_streams(options, 1);  // no priority tree of finished streams to keep
         nghttp2_option_set_max_settings(options, 16);
     }
-    if (nghttp2_session_server_new2(&session_, callbacks, this, options) != 0) session_ = nullptr;
+    if (nghttp2_session_server_new3(&session_, callbacks, this, options, memory_.mem()) != 0) session_ = nullptr;
     nghttp2_option_del(options);
     nghttp2_session_callbacks_del(callbacks);
     if (!session_) return;

@@ -17,6 +17,7 @@
 
 #include "host/http/engine_connection.h"
 #include "host/http/h2_flood_guard.h"
+#include "host/http/h2_memory.h"
 #include "host/http/socket_engine.h"
 
 #include <nghttp2/nghttp2.h>
@@ -130,6 +131,7 @@ private:
 
     Events &events_;
     const H2Limits limits_;
+    H2Memory memory_;  // before the session, which it outlives
     nghttp2_session *session_ = nullptr;
     H2FloodGuard guard_;
     Clock::time_point now_;

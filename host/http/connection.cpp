@@ -125,6 +125,8 @@ void Connection::armTimer(Clock::time_point at) {
             finish(SocketEngine::OpClose, 0);
         else if (!announced_)
             cutProxy("no whole PROXY header within the head time-out");
+        else if (h2_ && h2EndIdle())
+            armTimer(now + std::chrono::seconds(server_.limits().idleSeconds));  // the GOAWAY's time to go
         else
             finish(SocketEngine::OpReceive, ETIMEDOUT);
     });

@@ -160,6 +160,7 @@ private:
     std::size_t stepHttp(const char *data, std::size_t size);
     std::size_t stepWs(char *data, std::size_t size);
     void refuse(int status, std::string_view reason);
+    void countRefusal(int status, metrics::Protocol protocol);
     static ssize_t sendNow(void *self, const char *data, std::size_t size);
     bool wakeFor(WriteQueue::Put put);  // false: refused
     void startWrite();
@@ -184,6 +185,7 @@ private:
     void h2Received(const char *data, std::size_t n);
     void h2Flush();
     Clock::time_point h2Deadline() const;
+    bool h2EndIdle();
     void h2ExpireAwaited(Clock::time_point now);
     void onH2Request(std::int32_t stream, RequestHead head, std::string body) override;
     void onH2Refused(int status) override;

@@ -170,8 +170,8 @@ Clock::time_point Connection::h2Deadline() const {
     const auto idle = std::chrono::seconds(limits.idleSeconds);
     // A client that keeps its window shut gets no more time by talking.
     if (h2_->session.sending()) return h2_->session.progressAt() + idle;
-    if (queue_.writing()) return lastActive() + idle;
     auto due = lastActive() + idle;
+    if (queue_.writing()) return due;
     Clock::time_point since;
     bool headDone = false;
     if (h2_->session.receiving(since, headDone))
@@ -182,6 +182,17 @@ Clock::time_point Connection::h2Deadline() const {
     return due;
 }
 
+// Past the keep-alive time, a connection with nothing open is told it ends
+// (GOAWAY) before it closes: a client about to reuse it learns that no
+// request it sends now is taken. False when that is not this case.
+bool Connection::h2EndIdle() {
+    H2Session &session = h2_->session;
+    if (session.draining() || session.openStreams() > 0 || session.inWork() > 0 || queue_.writing()) return false;
+    session.drain();
+    h2Flush();  // the session is over once GOAWAY is out: the connection closes after it
+    return true;
+}
+
 void Connection::onH2Request(std::int32_t stream, RequestHead head, std::string body) {
     auto port = std::make_shared<H2StreamPort>(shared_from_this(), stream, body.size());
     auto exchange = std::make_shared<Exchange>(std::move(port), server_, nextEngineId(), std::move(head),
@@ -189,11 +200,6 @@ void Connection::onH2Request(std::int32_t stream, RequestHead head, std::string 
     server_.listener().onMessageComplete(server_, std::move(exchange));
 }
 
-void Connection::onH2Refused(int status) {
-    using metrics::Outcome;
-    figures_.count(status == 413 ? Outcome::Refused413 : status == 431 ? Outcome::Refused431 : Outcome::Refused400,
-                   metrics::Protocol::H2);
-    figures_.answered(status, metrics::Protocol::H2);
-}
+void Connection::onH2Refused(int status) { countRefusal(status, metrics::Protocol::H2); }
 
 }  // namespace raven::engine

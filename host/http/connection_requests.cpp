@@ -125,10 +125,16 @@ std::size_t Connection::stepWs(char *data, std::size_t size) {
 
 // Answers and closes; the client's remaining upload is read and dropped for a
 // moment, so the answer is not lost to a reset.
-void Connection::refuse(int status, std::string_view reason) {
+// A request the engine answered itself, over either protocol.
+void Connection::countRefusal(int status, metrics::Protocol protocol) {
     using metrics::Outcome;
-    figures_.count(status == 413 ? Outcome::Refused413 : status == 431 ? Outcome::Refused431 : Outcome::Refused400);
-    figures_.answered(status);
+    figures_.count(status == 413 ? Outcome::Refused413 : status == 431 ? Outcome::Refused431 : Outcome::Refused400,
+                   protocol);
+    figures_.answered(status, protocol);
+}
+
+void Connection::refuse(int status, std::string_view reason) {
+    countRefusal(status, metrics::Protocol::Http1);
     parser_.reset();
     HeadForm form;
     form.contentLength = 0;

@@ -40,7 +40,6 @@ struct H2Session::Stream {
     std::uint64_t headBytes = 0;
     H2Session::Clock::time_point startedAt;
     bool headDone = false;
-    bool receiving = true;  // not yet handed on or refused
     bool tooLarge = false;  // the head passed its limit: 431 once it ends
     bool refused = false;   // answered by the session
     bool handedOn = false;
@@ -49,6 +48,9 @@ struct H2Session::Stream {
     bool sending = false;   // answer data left to go
     H2Answer answer;
     std::uint64_t bodyLeft = 0;  // of the answer
+
+    // Its request is still coming in: counted in receiving_ while so.
+    bool receiving() const { return !handedOn && !refused; }
 };
 
 struct H2Session::Callbacks {
@@ -176,7 +178,7 @@ struct H2Session::Callbacks {
         Stream &s = *it->second;
         h.bufferedBody_ -= s.body.size();  // a body handed on was moved out
         if (s.handedOn) --h.handedOpen_;
-        h.stopReceiving(s);
+        if (s.receiving()) --h.receiving_;
         if (s.sending) {
             --h.sending_;
             if (!s.answer.file) h.heldAnswers_ -= s.bodyLeft;
@@ -294,8 +296,8 @@ void H2Session::completeRequest(Stream &s) {
         refuse(s, 400);
         return;
     }
+    --receiving_;
     s.handedOn = true;
-    stopReceiving(s);
     s.headMethod = s.head.method == "HEAD";
     RequestHead head = std::move(s.head);
     head.path = head.target.substr(0, head.target.find_first_of("?#"));
@@ -312,8 +314,8 @@ void H2Session::completeRequest(Stream &s) {
 // Answered here with no body; once that is sent, the rest of the upload is
 // stopped (frameSent).
 void H2Session::refuse(Stream &s, int status) {
+    --receiving_;  // its callers take only streams still receiving
     s.refused = true;
-    stopReceiving(s);
     bufferedBody_ -= s.body.size();
     std::string().swap(s.body);
     std::string code = std::to_string(status);
@@ -366,19 +368,13 @@ void H2Session::drain() {
                           NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
-void H2Session::stopReceiving(Stream &s) {
-    if (!s.receiving) return;
-    s.receiving = false;
-    --receiving_;
-}
-
 // A scan of the open streams, only while some are being received: most
 // requests end in the read that began them.
 bool H2Session::receiving(Clock::time_point &since, bool &headDone) const {
     if (receiving_ == 0) return false;
     bool any = false;
     for (const auto &[id, s] : streams_) {
-        if (!s->receiving || (any && s->startedAt >= since)) continue;
+        if (!s->receiving() || (any && s->startedAt >= since)) continue;
         any = true;
         since = s->startedAt;
         headDone = s->headDone;

@@ -126,7 +126,6 @@ private:
     Stream *stream(std::int32_t id) const;
     void refuse(Stream &s, int status);
     void completeRequest(Stream &s);
-    void stopReceiving(Stream &s);
     void endSession(std::uint32_t code, std::string why);
 
     Events &events_;

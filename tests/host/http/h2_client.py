@@ -9,6 +9,9 @@ knowledge on the plain port. Each mode prints what it saw, a line per event:
                        prints "closed after SECONDS" when the host ends it
   reset PORT PATH N    asks for PATH and cancels it at once, N times;
                        prints "goaway CODE" or "no goaway"
+  idle PORT PATH       asks for PATH, then waits; prints "answer STATUS",
+                       then "goaway CODE after SECONDS" or "closed after
+                       SECONDS" (no GOAWAY) when the host ends it
 """
 import socket
 import sys
@@ -122,6 +125,28 @@ def reset(port, path, count):
     print("no goaway", flush=True)
 
 
+def idle(port, path):
+    sock, conn = connect(port)
+    ask(conn, path)
+    sock.sendall(conn.data_to_send())
+    start, said = time.monotonic(), "closed"
+    try:
+        while said == "closed":
+            got = events(sock, conn)
+            if got is None:
+                break
+            for e in got:
+                if isinstance(e, h2.events.ResponseReceived):
+                    print("answer %s" % dict(e.headers)[":status"], flush=True)
+                    start = time.monotonic()
+                elif isinstance(e, h2.events.ConnectionTerminated):
+                    said = "goaway %d" % int(e.error_code)
+    except (OSError, h2.exceptions.ProtocolError):
+        pass
+    print("%s after %.1f" % (said, time.monotonic() - start), flush=True)
+
+
 if __name__ == "__main__":
     mode, args = sys.argv[1], sys.argv[2:]
-    {"order": lambda: order(args[0], args[1:]), "stall": lambda: stall(*args), "reset": lambda: reset(*args)}[mode]()
+    {"order": lambda: order(args[0], args[1:]), "stall": lambda: stall(*args), "reset": lambda: reset(*args),
+     "idle": lambda: idle(*args)}[mode]()

@@ -73,6 +73,17 @@ TEST_F(Http2Host, AClientThatNeverOpensItsWindowIsCutThoughItKeepsPinging) {
     EXPECT_GT(std::stod(m[1]), 1.5) << out;
 }
 
+TEST_F(Http2Host, AnIdleConnectionIsToldItEndsAtTheKeepAliveTime) {
+    start("keepalive_timeout_seconds=2\r\n");
+    auto idle = h2Client({"idle", std::to_string(httpPort_), "/lag/after/0"});
+    ASSERT_TRUE(idle->readUntil(" after ", std::chrono::seconds(60))) << idle->output();
+    std::smatch m;
+    std::string out = idle->output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("answer 200\ngoaway 0 after ([0-9.]+)"))) << out;
+    EXPECT_GT(std::stod(m[1]), 1.5) << out;
+    EXPECT_LT(std::stod(m[1]), 30.0) << out;
+}
+
 TEST_F(Http2Host, RapidResetEndsTheConnectionAndItsWorkStaysBounded) {
     start();
     auto reset = h2Client({"reset", std::to_string(httpPort_), "/lag/after/3000", "1000"});

@@ -62,8 +62,9 @@ struct H2Session::Callbacks {
             return 0;
         // Requests still in work count: a client that resets what it asked
         // for does not take the work off the server.
+        // A client that said GOAWAY is leaving: what it opens after is refused.
         if (h.streams_.size() - h.handedOpen_ + h.inWork_ >= h.limits_.maxStreams ||
-            h.heldAnswers_ > h.limits_.maxHeldAnswers) {
+            h.heldAnswers_ > h.limits_.maxHeldAnswers || h.clientLeaving_) {
             nghttp2_submit_rst_stream(h.session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
             return 0;
         }
@@ -141,6 +142,9 @@ struct H2Session::Callbacks {
             return 0;
         case NGHTTP2_RST_STREAM:
             flood(H2FloodGuard::Reset, "stream reset flood");
+            return 0;
+        case NGHTTP2_GOAWAY:
+            h.clientLeaving_ = true;
             return 0;
         default:
             return 0;

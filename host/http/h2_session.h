@@ -151,6 +151,7 @@ private:
     Clock::time_point progressAt_;
     std::uint32_t continuations_ = 0;  // of the head block being received
     bool draining_ = false;
+    bool clientLeaving_ = false;       // it sent GOAWAY
     std::string fault_;
 };
 

@@ -31,6 +31,15 @@ std::size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
+// The client's report (`pattern`, its seconds captured) shows the end came
+// at the 2 s keep-alive time-out, well before any give-up of the client's.
+bool endsAtKeepAlive(const std::string &report, const std::string &pattern) {
+    std::smatch m;
+    if (!std::regex_search(report, m, std::regex(pattern))) return false;
+    double seconds = std::stod(m[1]);
+    return seconds > 1.5 && seconds < 30.0;
+}
+
 class Http2Host : public ::testing::Test {
 protected:
     // protect: asks one address may make in the protection window (0: any).
@@ -66,22 +75,15 @@ TEST_F(Http2Host, AClientThatNeverOpensItsWindowIsCutThoughItKeepsPinging) {
     start("keepalive_timeout_seconds=2\r\n");
     auto stall = h2Client({"stall", std::to_string(httpPort_), "/lag/after/0"});
     ASSERT_TRUE(stall->readUntil("closed after", std::chrono::seconds(150))) << stall->output();
-    std::smatch m;
-    std::string out = stall->output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("closed after ([0-9.]+)"))) << out;
-    EXPECT_LT(std::stod(m[1]), 30.0) << out;  // the keep-alive time, not the client's own give-up
-    EXPECT_GT(std::stod(m[1]), 1.5) << out;
+    // The keep-alive time, not the client's own give-up.
+    EXPECT_TRUE(endsAtKeepAlive(stall->output(), "closed after ([0-9.]+)")) << stall->output();
 }
 
 TEST_F(Http2Host, AnIdleConnectionIsToldItEndsAtTheKeepAliveTime) {
     start("keepalive_timeout_seconds=2\r\n");
     auto idle = h2Client({"idle", std::to_string(httpPort_), "/lag/after/0"});
     ASSERT_TRUE(idle->readUntil(" after ", std::chrono::seconds(60))) << idle->output();
-    std::smatch m;
-    std::string out = idle->output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("answer 200\ngoaway 0 after ([0-9.]+)"))) << out;
-    EXPECT_GT(std::stod(m[1]), 1.5) << out;
-    EXPECT_LT(std::stod(m[1]), 30.0) << out;
+    EXPECT_TRUE(endsAtKeepAlive(idle->output(), "answer 200\ngoaway 0 after ([0-9.]+)")) << idle->output();
 }
 
 TEST_F(Http2Host, RapidResetEndsTheConnectionAndItsWorkStaysBounded) {

@@ -381,6 +381,21 @@ TEST(H2Session, AFewOfEachCheapFrameAreFine) {
     EXPECT_EQ(s.events.requests.size(), 1u);
 }
 
+// Whatever the reads, a client that said GOAWAY gets nothing new started:
+// the streams it opens after it are refused.
+TEST(H2Session, StreamsOpenedAfterTheClientsGoAwayAreRefused) {
+    const std::string goAway = frame(7, 0, 0, std::string(8, '\0'));
+    const std::string input = kPreface + frame(1, 5, 1, kGetBlock) + goAway + frame(1, 5, 3, kGetBlock);
+    for (std::size_t piece : {input.size(), std::size_t{1}, std::size_t{7}}) {
+        SCOPED_TRACE(piece);
+        Session s;
+        for (std::size_t at = 0; at < input.size(); at += piece)
+            s.session->feed(input.data() + at, std::min(piece, input.size() - at), Clock::now());
+        ASSERT_EQ(s.events.requests.size(), 1u);
+        EXPECT_EQ(s.events.requests[0].stream, 1);
+    }
+}
+
 TEST(H2Session, ACompressionBombEndsTheConnection) {
     H2Limits limits;
     limits.maxHeaderBytes = 4096;

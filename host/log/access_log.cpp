@@ -50,6 +50,7 @@ void AccessLog::close() {
 void AccessLog::submit(AccessRecord record) {
     if (!on()) return;
     std::size_t size = record.size();
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (stopping_ || !sink_) return;
@@ -61,8 +62,9 @@ void AccessLog::submit(AccessRecord record) {
         }
         queue_.push_back(std::move(record));
         queuedBytes_ += size;
+        wake = std::exchange(writerIdle_, false) || batchReady();
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
 }
 
 void AccessLog::requestReopen() {
@@ -76,7 +78,11 @@ void AccessLog::requestReopen() {
 void AccessLog::flush() {
     std::unique_lock lock(mutex_);
     std::uint64_t target = submitted_;
+    if (done_ >= target) return;
+    ++flushers_;
+    wake_.notify_one();  // out of its gathering
     done_cv_.wait(lock, [&] { return done_ >= target; });
+    --flushers_;
 }
 
 // Takes everything queued at once: what piles up while a batch is written
@@ -85,8 +91,12 @@ void AccessLog::writeLoop() {
     std::vector<AccessRecord> batch;
     std::string text;
     std::unique_lock lock(mutex_);
+    auto urgent = [&] { return stopping_ || reopen_ || flushers_ > 0; };
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || reopen_ || !queue_.empty(); });
+        writerIdle_ = true;
+        wake_.wait(lock, [&] { return urgent() || !queue_.empty(); });
+        writerIdle_ = false;
+        wake_.wait_for(lock, kGather, [&] { return urgent() || batchReady(); });
         bool reopen = std::exchange(reopen_, false);
         batch.swap(queue_);
         queuedBytes_ = 0;

@@ -2,11 +2,17 @@
 // formats and writes them in batches, so a slow or full disk never holds up
 // a request. The queue is bounded (records and bytes); a record that finds it
 // full, and a batch the sink refuses, are dropped and counted, never waited for.
+//
+// The writer is woken once a batch, not once a record: by the first record
+// while it waits with nothing queued, then it lets records gather for
+// kGather (less when a quarter of the bound is reached, or someone flushes,
+// reopens or closes). A wake per request would cost more than its line.
 #pragma once
 
 #include "host/log/access_line.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +42,8 @@ struct AccessLimits {
 
 class AccessLog {
 public:
+    static constexpr std::chrono::milliseconds kGather{50};
+
     explicit AccessLog(AccessLimits limits = {});
     ~AccessLog();  // close()
     AccessLog(const AccessLog &) = delete;
@@ -62,12 +70,14 @@ public:
 
 private:
     void writeLoop();
+    bool batchReady() const { return queue_.size() >= limits_.records / 4 || queuedBytes_ >= limits_.bytes / 4; }
 
     const AccessLimits limits_;
     std::atomic<bool> on_{false};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> written_{0};
-    // mutex_ guards queue_, queuedBytes_, submitted_, done_, reopen_, stopping_.
+    // mutex_ guards queue_, queuedBytes_, submitted_, done_, reopen_, stopping_,
+    // writerIdle_ and flushers_.
     std::mutex mutex_;
     std::condition_variable wake_;  // writer: something to do
     std::condition_variable done_cv_;  // flush: a batch is done
@@ -77,6 +87,8 @@ private:
     std::uint64_t done_ = 0;       // of those, written or dropped
     bool reopen_ = false;
     bool stopping_ = false;
+    bool writerIdle_ = false;  // the writer waits for a first record: the next submit wakes it
+    int flushers_ = 0;         // flush calls waiting: no gathering meanwhile
     std::unique_ptr<AccessSink> sink_;  // the writer thread's while open
     std::thread writer_;  // owned by the thread that calls open and close
 };

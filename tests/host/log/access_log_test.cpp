@@ -13,6 +13,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace raven {
 namespace {
@@ -167,6 +168,47 @@ TEST(AccessLog, ByteBoundDropsLargeRecords) {
     sink.release();
     log.flush();
     EXPECT_EQ(linesOf(sink.text()).size(), 2u);
+}
+
+// Counts the writes it is given.
+class CountingSink : public AccessSink {
+public:
+    bool write(std::string_view lines) override {
+        std::lock_guard lock(mutex_);
+        ++writes_;
+        lines_ += linesOf(std::string(lines)).size();
+        return true;
+    }
+    void reopen() override {}
+    std::pair<int, std::size_t> seen() {
+        std::lock_guard lock(mutex_);
+        return {writes_, lines_};
+    }
+
+private:
+    std::mutex mutex_;  // guards both; shared by the writer and the test
+    int writes_ = 0;
+    std::size_t lines_ = 0;
+};
+
+// Requests that come a little apart share one wake and one write: a wake
+// per request would cost more than its line.
+TEST(AccessLog, RequestsALittleApartGoOutInOneBatch) {
+    AccessLog log;
+    auto owned = std::make_unique<CountingSink>();
+    CountingSink &sink = *owned;
+    ASSERT_TRUE(log.open(std::move(owned)));
+    for (int i = 0; i < 10; ++i) {
+        log.submit(record("/trickle"));
+        std::this_thread::sleep_for(AccessLog::kGather / 25);
+    }
+    std::this_thread::sleep_for(4 * AccessLog::kGather);
+    auto [writes, lines] = sink.seen();
+    EXPECT_EQ(lines, 10u);
+    EXPECT_LE(writes, 3);  // more only when the machine stalls the loop past a gathering
+    log.submit(record("/flushed"));
+    log.flush();
+    EXPECT_EQ(sink.seen().second, 11u);
 }
 
 TEST(AccessFile, CreatedMode0640AndReopenedAfterRename) {

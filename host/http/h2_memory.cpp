@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace raven::engine {
 namespace {
@@ -31,11 +32,17 @@ std::size_t H2Memory::findMapped(const void *block) const {
 }
 
 // Falls back on the heap when the mapping fails (the process's mapping
-// count is bounded): the block then only costs more of its pages.
+// count is bounded): the block then only costs more of its pages. Called
+// from the library's C code: nothing may throw out of it.
 void *H2Memory::map(std::size_t size) {
     void *at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) return std::malloc(size);
-    mapped_.push_back({at, size});
+    try {
+        mapped_.push_back({at, size});
+    } catch (const std::bad_alloc &) {
+        ::munmap(at, size);
+        return nullptr;
+    }
     return at;
 }
 

@@ -36,7 +36,7 @@ H2Limits smallLimits() {
 // so the in-work bound is reached, and the frames made are taken after each
 // read; otherwise answers and frames all wait for the end.
 struct Connection final : H2Session::Events {
-    explicit Connection(bool answerAtOnce) : answerAtOnce(answerAtOnce) {}
+    explicit Connection(bool atOnce) : answerAtOnce(atOnce) {}
     const bool answerAtOnce;
     struct InWork {
         std::int32_t stream;

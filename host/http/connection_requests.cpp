@@ -123,8 +123,6 @@ std::size_t Connection::stepWs(char *data, std::size_t size) {
     return used;
 }
 
-// Answers and closes; the client's remaining upload is read and dropped for a
-// moment, so the answer is not lost to a reset.
 // A request the engine answered itself, over either protocol.
 void Connection::countRefusal(int status, metrics::Protocol protocol) {
     using metrics::Outcome;
@@ -133,6 +131,8 @@ void Connection::countRefusal(int status, metrics::Protocol protocol) {
     figures_.answered(status, protocol);
 }
 
+// Answers and closes; the client's remaining upload is read and dropped for a
+// moment, so the answer is not lost to a reset.
 void Connection::refuse(int status, std::string_view reason) {
     countRefusal(status, metrics::Protocol::Http1);
     parser_.reset();

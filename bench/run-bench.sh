@@ -6,6 +6,8 @@
 # with the core count and the commit to BUILD_DIR/bench-results.md.
 # Usage: bench/run-bench.sh BUILD_DIR DIST_DIR   (make bench)
 # Settings (environment): BENCH_RUNS (3), BENCH_SECONDS per run (10),
+# BENCH_TURNS: the pairs of short turns a run of the wrk rows is cut into
+# (5, each BENCH_SECONDS / BENCH_TURNS long),
 # BENCH_CONNECTIONS for wrk (64), BENCH_THREADS: wrk threads and nginx workers,
 # the host's engine threads (nproc), BENCH_TLS_CLIENTS (2 x nproc),
 # BENCH_IDLE_CONNECTIONS (10000), BENCH_FILE_MIB (1024).
@@ -15,6 +17,7 @@ build=$(cd "$1" && pwd)
 dist=$(cd "$2" && pwd)
 RUNS=${BENCH_RUNS:-3}
 DURATION=${BENCH_SECONDS:-10}
+TURNS=${BENCH_TURNS:-5}
 CONNS=${BENCH_CONNECTIONS:-64}
 THREADS=${BENCH_THREADS:-$(nproc)}
 TLS_CLIENTS=${BENCH_TLS_CLIENTS:-$((2 * $(nproc)))}
@@ -152,9 +155,9 @@ done = function(summary, latency, requests)
         latency:percentile(99.0), e.status, e.connect + e.read + e.write + e.timeout))
 end
 LUA
-wrk_run() {  # url -> "requests/s p99-ms"
+wrk_run() {  # url [seconds] -> "requests/s p99-ms"
     local out
-    out=$(wrk -t "$THREADS" -c "$CONNS" -d "${DURATION}s" -s "$work/report.lua" "$1" | awk '$1 == "BENCH"')
+    out=$(wrk -t "$THREADS" -c "$CONNS" -d "${2:-$DURATION}s" -s "$work/report.lua" "$1" | awk '$1 == "BENCH"')
     set -- $out
     [ "$5" != 0 ] && echo "bench: $5 answers that were not 2xx/3xx from $1" >&2
     [ "$6" != 0 ] && echo "bench: $6 socket errors on $1" >&2
@@ -170,6 +173,26 @@ h2_run() {  # url -> requests/s: h2load, 10 connections of 10 streams each
 file_run() {  # url -> bytes/s
     curl -s -f -o /dev/null -w '%{speed_download}\n' "$1"
 }
+# Host against nginx in short turns taken in pairs, the order swapped every
+# pair: this machine's speed drifts by a quarter within a minute, so a ratio
+# is only fair between turns next to each other. Each pair's ratio is kept
+# and the row's ratio is their median.
+paired() {  # figure host-url ref-url [p99-figure]
+    local i h r turn=$((DURATION / TURNS > 0 ? DURATION / TURNS : 1))
+    for i in $(seq "$TURNS"); do
+        if [ $((i % 2)) = 1 ]; then
+            h=$(wrk_run "$2" "$turn"); r=$(wrk_run "$3" "$turn")
+        else
+            r=$(wrk_run "$3" "$turn"); h=$(wrk_run "$2" "$turn")
+        fi
+        record "$1" host "$(first "$h")"; record "$1" ref "$(first "$r")"
+        record_ratio "$1" "$(first "$h")" "$(first "$r")"
+        if [ -n "${4:-}" ]; then
+            record "$4" host "$(second "$h")"; record "$4" ref "$(second "$r")"
+            record_ratio "$4" "$(second "$h")" "$(second "$r")"
+        fi
+    done
+}
 first() { echo "${1%% *}"; }
 second() { echo "${1##* }"; }
 
@@ -183,24 +206,23 @@ record() {  # figure side value; a run without a positive value counts as failed
     fi
 }
 
+record_ratio() {  # figure host-value ref-value: one pair's ratio
+    awk -v h="${2:-}" -v r="${3:-}" 'BEGIN { if (h + 0 > 0 && r + 0 > 0) printf "%.6f\n", h / r }' >> "$work/$1.ratio"
+}
+
 echo "ravenhost vs references: $RUNS runs of ${DURATION}s, $(nproc) cores, $THREADS engine threads / nginx workers" >&2
 cat "$big" > /dev/null  # the file comes from the page cache for both
 for run in $(seq "$RUNS"); do
     echo "run $run of $RUNS" >&2
-    r=$(wrk_run "http://127.0.0.1:$hport/api/this/heart");  record heart host "$(first "$r")"; record p99 host "$(second "$r")"
-    r=$(wrk_run "http://127.0.0.1:$nport/api/this/heart");  record heart ref "$(first "$r")";  record p99 ref "$(second "$r")"
+    paired heart "http://127.0.0.1:$hport/api/this/heart" "http://127.0.0.1:$nport/api/this/heart" p99
+    # Metrics on (scraped) against the first host, metrics off.
     scrape_loop "$mmport" & pids[scrape]=$!
-    r=$(wrk_run "http://127.0.0.1:$mhport/api/this/heart"); record heartm host "$(first "$r")"
+    paired heartm "http://127.0.0.1:$mhport/api/this/heart" "http://127.0.0.1:$hport/api/this/heart"
     stop scrape
-    # Off: the first host's figure of this run.
-    if [ -f "$work/heart.host" ]; then cp "$work/heart.host" "$work/heartm.ref"; fi
-    r=$(wrk_run "http://127.0.0.1:$hport/example/hello");   record plugin host "$(first "$r")"
-    r=$(wrk_run "http://127.0.0.1:$nport/example/hello");   record plugin ref "$(first "$r")"
-    # The access log on: off is the first host's figure of this run.
-    r=$(wrk_run "http://127.0.0.1:$ahport/api/this/heart"); record heartlog host "$(first "$r")"
-    if [ -f "$work/heart.host" ]; then cp "$work/heart.host" "$work/heartlog.ref"; fi
-    r=$(wrk_run "http://127.0.0.1:$ahport/example/hello");  record pluginlog host "$(first "$r")"
-    if [ -f "$work/plugin.host" ]; then cp "$work/plugin.host" "$work/pluginlog.ref"; fi
+    paired plugin "http://127.0.0.1:$hport/example/hello" "http://127.0.0.1:$nport/example/hello"
+    # The access log on against the first host, the log off.
+    paired heartlog "http://127.0.0.1:$ahport/api/this/heart" "http://127.0.0.1:$hport/api/this/heart"
+    paired pluginlog "http://127.0.0.1:$ahport/example/hello" "http://127.0.0.1:$hport/example/hello"
     : > "$work/host-access/log/access.log"  # a run's lines are not kept; the writer appends on
     record h2heart host "$(h2_run "https://127.0.0.1:$hsport/api/this/heart")"
     record h2heart ref "$(h2_run "https://127.0.0.1:$nsport/api/this/heart")"
@@ -328,10 +350,13 @@ row() {  # figure-key label unit-scale unit goal-op goal-value
         echo "| $2 | $h | $r | - | ${5:--} ${6} | NO |"
         return
     fi
-    awk -v label="$2" -v h="$h" -v r="$r" -v scale="$3" -v unit="$4" -v op="$5" -v goal="$6" 'BEGIN {
+    # A figure taken in pairs of turns: the median of the pairs' ratios.
+    local paired_ratio=""
+    [ -s "$work/$1.ratio" ] && paired_ratio=$(median "$work/$1.ratio")
+    awk -v label="$2" -v h="$h" -v r="$r" -v scale="$3" -v unit="$4" -v op="$5" -v goal="$6" -v pr="$paired_ratio" 'BEGIN {
         fmt = (h / scale < 100 && h != int(h)) ? "%.2f" : "%.0f"
         hs = sprintf(fmt " %s", h / scale, unit)
-        rs = sprintf(fmt " %s", r / scale, unit); ratio = h / r; rt = sprintf("%.2f", ratio)
+        rs = sprintf(fmt " %s", r / scale, unit); ratio = (pr != "") ? pr : h / r; rt = sprintf("%.2f", ratio)
         if (op == "") { gs = "-"; met = "-" }
         else {
             gs = op " " goal

@@ -22,6 +22,7 @@ void Server::forget(ConnId id) {
         s.map.erase(it);
     }
     if (keep->peerCounted()) peers_.leave(keep->remoteIp());
+    loads_.closed(keep->worker());
     trim_.closed();
     if (draining_->load()) {
         std::lock_guard lock(drainMutex_);
@@ -40,8 +41,11 @@ bool Server::start(const std::string &bindAddress, std::uint16_t port) {
         return false;
     };
     if (tls_ && !contexts_.defaultContext()) return fail(make_error_code(boost::system::errc::invalid_argument));
-    int n = threadCount_ > 0 ? threadCount_ : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+    loads_.reset();
+    for (int i = 0; i < threadCount_; ++i) {
+        workers_.push_back(std::make_unique<Worker>());
+        workers_.back()->index = static_cast<std::size_t>(i);
+    }
     error_code ec;
     auto address = asio::ip::make_address(bindAddress.empty() ? "0.0.0.0" : bindAddress, ec);
     if (ec) return fail(ec);
@@ -127,7 +131,7 @@ int Server::takeIn(Worker &worker, std::size_t most) {
         const bool proxied = trusted(ip);
         std::string text = ip.to_string();
         if (!proxied && !peers_.admit(text)) continue;  // that address has its most open: closed here
-        adopt(worker, std::move(socket), std::move(text), proxied);
+        place(worker, std::move(socket), std::move(text), proxied);
     }
     return 0;
 }
@@ -160,7 +164,23 @@ bool Server::trusted(const asio::ip::address &address) const {
     return limits_.trustedProxies.contains(bytes.data(), bytes.size());
 }
 
-// A connection just taken in and counted (or a trusted proxy's).
+// A connection just taken in: kept by the worker that took it, or handed to
+// the least loaded one (worker_loads.h), on whose thread it then starts.
+void Server::place(Worker &taker, SocketFd socket, std::string ip, bool proxied) {
+    const std::size_t to = loads_.pick(taker.index);
+    loads_.opened(to);
+    if (to == taker.index) {
+        adopt(taker, std::move(socket), std::move(ip), proxied);
+        return;
+    }
+    Worker &worker = *workers_[to];
+    asio::post(*worker.io, [this, &worker, socket = std::move(socket), ip = std::move(ip), proxied]() mutable {
+        adopt(worker, std::move(socket), std::move(ip), proxied);
+    });
+}
+
+// On its worker: a connection taken in, counted under its address (or a
+// trusted proxy's) and among its worker's.
 void Server::adopt(Worker &worker, SocketFd socket, std::string ip, bool proxied) {
     int on = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -172,6 +192,7 @@ void Server::adopt(Worker &worker, SocketFd socket, std::string ip, bool proxied
     else
         c = makePlainConnection(*this, worker.io, worker.loop, id, std::move(socket), std::move(ip));
     if (proxied) c->expectProxyHeader();
+    c->placeOn(worker.index);
     add(c);
     c->start();
 }

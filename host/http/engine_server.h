@@ -1,7 +1,8 @@
 // A server of the engine: its listening socket, its workers (one io_context
 // each, run by the relay's threads; every worker accepts on a duplicate of the
-// listening socket and keeps the connections it accepted), its TLS contexts,
-// and the table of live connections that stop() closes.
+// listening socket and keeps the connections it accepted unless it is ahead
+// of the others, worker_loads.h), its TLS contexts, and the table of live
+// connections that stop() closes.
 #pragma once
 
 #include "host/http/connection.h"
@@ -9,7 +10,9 @@
 #include "host/http/peer_counts.h"
 #include "host/http/relay.h"
 #include "host/http/tls_context_set.h"
+#include "host/http/worker_loads.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -25,10 +28,11 @@ namespace raven::engine {
 // reference to a connection after stop, and its socket and timer must still
 // find their io_context then.
 struct Worker {
+    std::size_t index = 0;  // its place in the server's workers and loads
     std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     // Every worker accepts on the one listening socket (a duplicate of it),
-    // so whichever is free takes the next connection and keeps it.
+    // so whichever is free takes the next connection in.
     std::unique_ptr<tcp::acceptor> acceptor;  // this worker's thread only, once running
     // Its connections' sockets (ready_loop.h); shared with them, as io is.
     std::shared_ptr<ReadyLoop> loop;
@@ -37,7 +41,9 @@ struct Worker {
 class Server : public SocketEngine {
 public:
     Server(EngineListener &listener, EngineLimits limits, int threads, bool tls)
-        : listener_(listener), limits_(limits), threadCount_(threads), tls_(tls),
+        : listener_(listener), limits_(limits),
+          threadCount_(threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
+          tls_(tls), loads_(static_cast<std::size_t>(threadCount_)),
           relay_(limits.maxThreads, &metrics::serverFigures(tls)) {
         contexts_.offerHttp2(limits.http2);
     }
@@ -94,6 +100,7 @@ private:
     void accept(Worker &worker);
     bool trusted(const asio::ip::address &address) const;
     int takeIn(Worker &worker, std::size_t most);
+    void place(Worker &taker, SocketFd socket, std::string ip, bool proxied);
     void adopt(Worker &worker, SocketFd socket, std::string ip, bool proxied);
     void closeAcceptors();
     std::vector<std::shared_ptr<Connection>> liveConnections() const;
@@ -102,7 +109,7 @@ private:
 
     EngineListener &listener_;
     const EngineLimits limits_;
-    const int threadCount_;
+    const int threadCount_;  // workers
     const bool tls_;
     // Set up while stopped, reloaded whole at any time (console thread),
     // read by handshakes as one snapshot (tls_context_set.h).
@@ -125,6 +132,7 @@ private:
     };
     std::array<Shard, kShards> shards_;
     PeerCounts peers_{limits_.maxConnectionsPerIp};
+    WorkerLoads loads_;  // open connections by worker (its own rules)
     // The drain: draining_ as above; drainUntil_ belongs to the controlling
     // thread; drainMutex_ with drainChanged_ wakes it when a connection ends.
     const std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(false);

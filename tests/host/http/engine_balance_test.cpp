@@ -1,6 +1,7 @@
 // Connections spread over the engine's workers: a pool opened at once while
 // one worker is busy ends up on every worker, not on the one that was free.
 #include "host/http/socket_engine.h"
+#include "tests/support/quiet_listener.h"
 #include "tests/support/raw_http.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 // Counts accepts by thread; the first accept keeps its worker busy until
 // the client has opened its whole pool.
-class CountingListener : public EngineListener {
+class CountingListener : public test::QuietListener {
 public:
     void letGo() {
         std::lock_guard lock(mutex_);
@@ -32,7 +33,6 @@ public:
         return byThread_;
     }
 
-    int onPrepareListen(SocketEngine &) override { return 0; }
     int onAccept(SocketEngine &, ConnId, const std::string &) override {
         std::unique_lock lock(mutex_);
         ++byThread_[std::this_thread::get_id()];
@@ -40,13 +40,6 @@ public:
         changed_.notify_all();
         return 0;
     }
-    int onMessageComplete(SocketEngine &, std::shared_ptr<Exchange>) override { return 0; }
-    int onUpgrade(SocketEngine &, Exchange &, UpgradeKind) override { return -1; }
-    int onParseError(SocketEngine &, ConnId, int, std::string_view) override { return 0; }
-    int onProxyRefused(SocketEngine &, ConnId, const std::string &, std::string_view) override { return 0; }
-    int onWSMessageComplete(SocketEngine &, WsChannel &) override { return 0; }
-    int onClose(SocketEngine &, ConnId, int, int) override { return 0; }
-    int onShutdown(SocketEngine &) override { return 0; }
 
 private:
     std::mutex mutex_;

@@ -3,6 +3,7 @@
 // a plug-in's call.
 #include "host/http/exchange.h"
 #include "host/http/socket_engine.h"
+#include "tests/support/quiet_listener.h"
 #include "tests/support/raw_http.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 // Keeps every request unanswered; `stuck` makes each a call that waits until
 // released.
-class HoldingListener : public EngineListener {
+class HoldingListener : public test::QuietListener {
 public:
     bool stuck = false;
 
@@ -42,8 +43,6 @@ public:
         changed_.notify_all();
     }
 
-    int onPrepareListen(SocketEngine &) override { return 0; }
-    int onAccept(SocketEngine &, ConnId, const std::string &) override { return 0; }
     int onMessageComplete(SocketEngine &, std::shared_ptr<Exchange> exchange) override {
         if (stuck) {
             runEngineCall([this, exchange] {
@@ -59,12 +58,6 @@ public:
         changed_.notify_all();
         return 0;
     }
-    int onUpgrade(SocketEngine &, Exchange &, UpgradeKind) override { return -1; }
-    int onParseError(SocketEngine &, ConnId, int, std::string_view) override { return 0; }
-    int onProxyRefused(SocketEngine &, ConnId, const std::string &, std::string_view) override { return 0; }
-    int onWSMessageComplete(SocketEngine &, WsChannel &) override { return 0; }
-    int onClose(SocketEngine &, ConnId, int, int) override { return 0; }
-    int onShutdown(SocketEngine &) override { return 0; }
 
 private:
     std::mutex mutex_;

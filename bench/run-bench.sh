@@ -173,10 +173,11 @@ h2_run() {  # url -> requests/s: h2load, 10 connections of 10 streams each
 file_run() {  # url -> bytes/s
     curl -s -f -o /dev/null -w '%{speed_download}\n' "$1"
 }
-# Host against nginx in short turns taken in pairs, the order swapped every
-# pair: this machine's speed drifts by a quarter within a minute, so a ratio
-# is only fair between turns next to each other. Each pair's ratio is kept
-# and the row's ratio is their median.
+# Two servers (the host against nginx, or against the first host) in short
+# turns taken in pairs, the order swapped every pair: this machine's speed
+# drifts by a quarter within a minute, so a ratio is only fair between turns
+# next to each other. Each pair's ratio is kept and the row's ratio is their
+# median.
 paired() {  # figure host-url ref-url [p99-figure]
     local i h r turn=$((DURATION / TURNS > 0 ? DURATION / TURNS : 1))
     for i in $(seq "$TURNS"); do

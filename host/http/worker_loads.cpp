@@ -7,9 +7,9 @@ WorkerLoads::WorkerLoads(std::size_t workers) : size_(workers > 0 ? workers : 1)
 // A scan of the workers: as many as engine threads, not connections.
 std::size_t WorkerLoads::pick(std::size_t taker) const {
     if (taker >= size_) return 0;
+    const int takerOpen = open(taker);
     std::size_t least = taker;
-    int leastOpen = open(taker);
-    const int takerOpen = leastOpen;
+    int leastOpen = takerOpen;
     for (std::size_t i = 0; i < size_; ++i) {
         int n = open(i);
         if (n < leastOpen) {

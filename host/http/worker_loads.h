@@ -6,9 +6,9 @@
 // kSlack connections beyond the least loaded worker, which gets it instead.
 //
 // Threads: pick and opened on the worker that accepts, closed on any thread.
-// The counts are relaxed atomics, each on a cache line of its own; two
-// workers picking at once may both choose the same one, which leaves the
-// balance off by one connection, never more.
+// The counts are relaxed atomics, each on a cache line of its own; workers
+// picking at once may all choose the same one, which leaves the balance off
+// by one connection for each of them, and the next picks even it out.
 #pragma once
 
 #include <atomic>

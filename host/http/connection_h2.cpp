@@ -96,7 +96,11 @@ void Connection::h2Flush() {
         if (out.empty()) break;
         if (!queueWrite(std::move(out))) return;
     }
-    if (h2_->session.over() && !h2_->session.wantsWrite()) release();
+    if (!h2_->session.over() || h2_->session.wantsWrite()) return;
+    // A session ended for a fault has a client still sending: its frames are
+    // read and dropped for a moment, so the GOAWAY is not lost to a reset.
+    if (!h2_->session.fault().empty()) queue_.lingerOnRelease();
+    release();
 }
 
 bool Connection::h2Answer(std::int32_t stream, std::string bytes, std::unique_ptr<FileSlice> file) {

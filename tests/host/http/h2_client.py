@@ -8,7 +8,9 @@ knowledge on the plain port. Each mode prints what it saw, a line per event:
   stall PORT PATH      reads no answer data (window 0) but pings twice a second;
                        prints "closed after SECONDS" when the host ends it
   reset PORT PATH N    asks for PATH and cancels it at once, N times;
-                       prints "goaway CODE" or "no goaway"
+                       prints "no goaway", or "goaway CODE" and then "kept"
+                       when frames sent after it are still taken, "reset"
+                       when they are refused
   idle PORT PATH       asks for PATH, then waits; prints "answer STATUS",
                        then "goaway CODE after SECONDS" or "closed after
                        SECONDS" (no GOAWAY) when the host ends it
@@ -111,18 +113,36 @@ def reset(port, path, count):
     except (OSError, h2.exceptions.ProtocolError):
         pass
     sock.settimeout(10)
+    said = None
     try:
-        while True:
-            got = events(sock, conn)
-            if got is None:
+        # What was read counts before any write fails: the GOAWAY may come
+        # with the host's close.
+        while said is None:
+            data = sock.recv(65536)
+            if not data:
                 break
-            for e in got:
+            for e in conn.receive_data(data):
                 if isinstance(e, h2.events.ConnectionTerminated):
-                    print("goaway %d" % int(e.error_code), flush=True)
-                    return
+                    said = "goaway %d" % int(e.error_code)
     except (OSError, h2.exceptions.ProtocolError):
         pass
-    print("no goaway", flush=True)
+    if said is None:
+        print("no goaway", flush=True)
+        return
+    print("%s %s" % (said, "kept" if still_taken(sock) else "reset"), flush=True)
+
+
+def still_taken(sock):
+    """Whether the host still reads what a late client sends after its
+    GOAWAY, rather than answering it with a reset."""
+    ping = b"\x00\x00\x08\x06\x00\x00\x00\x00\x00stillup!"
+    try:
+        for _ in range(3):
+            time.sleep(0.2)
+            sock.sendall(ping)
+    except OSError:
+        return False
+    return True
 
 
 def idle(port, path):

@@ -89,7 +89,8 @@ TEST_F(Http2Host, AnIdleConnectionIsToldItEndsAtTheKeepAliveTime) {
 TEST_F(Http2Host, RapidResetEndsTheConnectionAndItsWorkStaysBounded) {
     start();
     auto reset = h2Client({"reset", std::to_string(httpPort_), "/lag/after/3000", "1000"});
-    ASSERT_TRUE(reset->readUntil("goaway 11\n", std::chrono::seconds(60))) << reset->output();  // ENHANCE_YOUR_CALM
+    // ENHANCE_YOUR_CALM; the client's late frames are read, not reset.
+    ASSERT_TRUE(reset->readUntil("goaway 11 kept\n", std::chrono::seconds(60))) << reset->output();
     // Calls begun: at most the streams a connection may have in work.
     EXPECT_LE(count(host_->output(), "lag in /lag/after/3000"), 128u);
     // Others are served meanwhile.

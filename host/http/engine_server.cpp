@@ -165,9 +165,13 @@ bool Server::trusted(const asio::ip::address &address) const {
 }
 
 // A connection just taken in: kept by the worker that took it, or handed to
-// the least loaded one (worker_loads.h), on whose thread it then starts.
+// the worker of its processor or the least loaded one (worker_loads.h), on
+// whose thread it then starts.
 void Server::place(Worker &taker, SocketFd socket, std::string ip, bool proxied) {
-    const std::size_t to = loads_.pick(taker.index);
+    int cpu = -1;
+    socklen_t size = sizeof cpu;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_INCOMING_CPU, &cpu, &size) != 0) cpu = -1;
+    const std::size_t to = loads_.pick(taker.index, cpu);
     loads_.opened(to);
     if (to == taker.index) {
         adopt(taker, std::move(socket), std::move(ip), proxied);

@@ -4,12 +4,18 @@ namespace raven::engine {
 
 WorkerLoads::WorkerLoads(std::size_t workers) : size_(workers > 0 ? workers : 1), counts_(new Count[size_]) {}
 
-// A scan of the workers: as many as engine threads, not connections.
-std::size_t WorkerLoads::pick(std::size_t taker) const {
+// Scans of the workers: as many as engine threads, not connections.
+std::size_t WorkerLoads::pick(std::size_t taker, int cpu) {
     if (taker >= size_) return 0;
-    const int takerOpen = open(taker);
-    std::size_t least = taker;
-    int leastOpen = takerOpen;
+    std::size_t home = taker;
+    if (cpu >= 0) {
+        home = static_cast<std::size_t>(cpu) % size_;
+        arrive(home);
+        if (spread()) return home;
+    }
+    const int homeOpen = open(home);
+    std::size_t least = home;
+    int leastOpen = homeOpen;
     for (std::size_t i = 0; i < size_; ++i) {
         int n = open(i);
         if (n < leastOpen) {
@@ -17,7 +23,26 @@ std::size_t WorkerLoads::pick(std::size_t taker) const {
             leastOpen = n;
         }
     }
-    return takerOpen - leastOpen > kSlack ? least : taker;
+    return homeOpen - leastOpen > kSlack ? least : home;
+}
+
+void WorkerLoads::arrive(std::size_t worker) {
+    counts_[worker].arrived.fetch_add(1, std::memory_order_relaxed);
+    if (arrivals_.fetch_add(1, std::memory_order_relaxed) % kDecayEvery != kDecayEvery - 1) return;
+    for (std::size_t i = 0; i < size_; ++i)
+        counts_[i].arrived.store(counts_[i].arrived.load(std::memory_order_relaxed) / 2, std::memory_order_relaxed);
+}
+
+bool WorkerLoads::spread() const {
+    if (size_ < 2) return true;
+    unsigned total = 0, fewest = ~0u;
+    for (std::size_t i = 0; i < size_; ++i) {
+        unsigned n = counts_[i].arrived.load(std::memory_order_relaxed);
+        total += n;
+        if (n < fewest) fewest = n;
+    }
+    // fewest >= half an even share, in whole numbers
+    return total > 0 && static_cast<unsigned long>(fewest) * 2 * size_ >= total;
 }
 
 void WorkerLoads::opened(std::size_t worker) {
@@ -33,7 +58,11 @@ int WorkerLoads::open(std::size_t worker) const {
 }
 
 void WorkerLoads::reset() {
-    for (std::size_t i = 0; i < size_; ++i) counts_[i].open.store(0, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < size_; ++i) {
+        counts_[i].open.store(0, std::memory_order_relaxed);
+        counts_[i].arrived.store(0, std::memory_order_relaxed);
+    }
+    arrivals_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace raven::engine

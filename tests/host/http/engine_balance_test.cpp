@@ -1,10 +1,14 @@
-// Connections spread over the engine's workers: a pool opened at once while
-// one worker is busy ends up on every worker, not on the one that was free.
+// Connections spread over the engine's workers: a pool opened at once from
+// one processor while one worker is busy ends up on every worker, not on the
+// one that was free; connections from two processors each stay on their
+// processor's worker.
 #include "host/http/socket_engine.h"
 #include "tests/support/quiet_listener.h"
 #include "tests/support/raw_http.h"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +21,43 @@ namespace raven {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The calling thread's processors, to put back after pinning it.
+class Pinning {
+public:
+    Pinning() { ok_ = ::sched_getaffinity(0, sizeof allowed_, &allowed_) == 0; }
+    ~Pinning() {
+        if (ok_) ::sched_setaffinity(0, sizeof allowed_, &allowed_);
+    }
+    Pinning(const Pinning &) = delete;
+    Pinning &operator=(const Pinning &) = delete;
+
+    // Two allowed processors that fall on different workers of two; false
+    // when there are none.
+    bool twoProcessors(int &a, int &b) const {
+        a = b = -1;
+        for (int cpu = 0; ok_ && cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed_)) continue;
+            if (a < 0)
+                a = cpu;
+            else if (cpu % 2 != a % 2) {
+                b = cpu;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool pinTo(int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return ok_ && ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+
+private:
+    cpu_set_t allowed_{};
+    bool ok_ = false;
+};
 
 // Counts accepts by thread; the first accept keeps its worker busy until
 // the client has opened its whole pool.
@@ -33,10 +74,18 @@ public:
         return byThread_;
     }
 
+    // The thread of each accept, in the order they came.
+    std::vector<std::thread::id> order() {
+        std::lock_guard lock(mutex_);
+        return order_;
+    }
+    void holdTheFirst(bool hold) { holdFirst_ = hold; }
+
     int onAccept(SocketEngine &, ConnId, const std::string &) override {
         std::unique_lock lock(mutex_);
         ++byThread_[std::this_thread::get_id()];
-        if (++accepts_ == 1) changed_.wait_for(lock, 10s, [&] { return released_; });
+        order_.push_back(std::this_thread::get_id());
+        if (++accepts_ == 1 && holdFirst_) changed_.wait_for(lock, 10s, [&] { return released_; });
         changed_.notify_all();
         return 0;
     }
@@ -45,8 +94,10 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::thread::id, int> byThread_;
+    std::vector<std::thread::id> order_;
     int accepts_ = 0;
     bool released_ = false;
+    bool holdFirst_ = true;
 };
 
 TEST(EngineBalance, APoolOpenedWhileOneWorkerIsBusyIsSharedByBoth) {
@@ -61,6 +112,11 @@ TEST(EngineBalance, APoolOpenedWhileOneWorkerIsBusyIsSharedByBoth) {
     std::uint16_t port = 0;
     ASSERT_TRUE(server->listenAddress(address, port));
 
+    // From one processor, as a balancer's pool: where it comes in says
+    // nothing about where it is best served.
+    Pinning pinning;
+    int cpu = 0, other = 0;
+    if (pinning.twoProcessors(cpu, other)) pinning.pinTo(cpu);
     std::vector<test::Socket> pool;
     for (int i = 0; i < kPool; ++i) {
         pool.push_back(test::connectLoopback(port));
@@ -73,6 +129,39 @@ TEST(EngineBalance, APoolOpenedWhileOneWorkerIsBusyIsSharedByBoth) {
     EXPECT_EQ(total, kPool);
     ASSERT_EQ(byThread.size(), 2u) << "every connection went to one worker";
     for (const auto &[thread, n] : byThread) EXPECT_GE(n, kPool / 2 - 4);
+    server->stop();
+}
+
+// Each connection made from one of two processors in turn, the next once
+// the last was taken in: every one from the same processor is served by the
+// same worker, and the two processors' by different workers.
+TEST(EngineBalance, ConnectionsFromTwoProcessorsStayWithTheirProcessorsWorkers) {
+    Pinning pinning;
+    int cpus[2];
+    if (!pinning.twoProcessors(cpus[0], cpus[1])) GTEST_SKIP() << "needs two processors";
+    CountingListener listener;
+    listener.holdTheFirst(false);
+    EngineLimits limits;
+    limits.maxConnectionsPerIp = 0;
+    limits.drainSeconds = 0;
+    auto server = createHttpServer(listener, limits, 2);
+    ASSERT_TRUE(server->start("127.0.0.1", 0));
+    std::string address;
+    std::uint16_t port = 0;
+    ASSERT_TRUE(server->listenAddress(address, port));
+
+    constexpr int kEach = 16;
+    std::vector<test::Socket> open;
+    for (int i = 0; i < 2 * kEach; ++i) {
+        ASSERT_TRUE(pinning.pinTo(cpus[i % 2]));
+        open.push_back(test::connectLoopback(port));
+        ASSERT_TRUE(open.back().valid());
+        listener.waitForAccepts(i + 1);
+    }
+    std::vector<std::thread::id> order = listener.order();
+    ASSERT_EQ(order.size(), 2u * kEach);
+    for (int i = 2; i < 2 * kEach; ++i) EXPECT_EQ(order[i], order[i % 2]) << "connection " << i;
+    EXPECT_NE(order[0], order[1]);
     server->stop();
 }
 

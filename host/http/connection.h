@@ -18,6 +18,7 @@
 #include "host/http/request_parser.h"
 #include "host/http/socket_engine.h"
 #include "host/http/socket_fd.h"
+#include "host/http/worker_loads.h"
 #include "host/http/write_queue.h"
 #include "host/http/ws_frame.h"
 #include "host/metrics/host_figures.h"
@@ -75,9 +76,9 @@ public:
         proxied_ = true;
         peerCounted_ = false;
     }
-    // Before start: the index of its worker, where the server counts it.
-    void placeOn(std::size_t worker) { worker_ = static_cast<std::uint32_t>(worker); }
-    std::size_t worker() const { return worker_; }
+    // Before start: its worker and home, where the server counts it.
+    void placeOn(WorkerLoads::Place place) { place_ = place; }
+    WorkerLoads::Place place() const { return place_; }
     void start();  // on the worker: watching, (PROXY header,) accept event, handshake, first read
     // At the stop, any thread: ends on its worker whatever it waits for (an
     // answer on its way to a client that stopped reading included).
@@ -206,7 +207,7 @@ private:
     bool proxied_ = false;      // set before start
     bool peerCounted_ = true;   // set before start, or by the worker with the PROXY header
     bool announced_ = false;    // worker: onAccept was sent, so onClose will be
-    std::uint32_t worker_ = 0;  // set before start
+    WorkerLoads::Place place_;  // set before start
     std::string proxyBytes_;    // worker: the PROXY header read so far
     asio::steady_timer timer_;
     // Worker-only state.

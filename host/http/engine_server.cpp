@@ -22,7 +22,7 @@ void Server::forget(ConnId id) {
         s.map.erase(it);
     }
     if (keep->peerCounted()) peers_.leave(keep->remoteIp());
-    loads_.closed(keep->worker());
+    loads_.closed(keep->place());
     trim_.closed();
     if (draining_->load()) {
         std::lock_guard lock(drainMutex_);
@@ -171,21 +171,21 @@ void Server::place(Worker &taker, SocketFd socket, std::string ip, bool proxied)
     int cpu = -1;
     socklen_t size = sizeof cpu;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_INCOMING_CPU, &cpu, &size) != 0) cpu = -1;
-    const std::size_t to = loads_.pick(taker.index, cpu);
-    loads_.opened(to);
-    if (to == taker.index) {
-        adopt(taker, std::move(socket), std::move(ip), proxied);
+    const WorkerLoads::Place place = loads_.pick(taker.index, cpu);
+    loads_.opened(place);
+    if (place.worker == taker.index) {
+        adopt(taker, std::move(socket), std::move(ip), proxied, place);
         return;
     }
-    Worker &worker = *workers_[to];
-    asio::post(*worker.io, [this, &worker, socket = std::move(socket), ip = std::move(ip), proxied]() mutable {
-        adopt(worker, std::move(socket), std::move(ip), proxied);
+    Worker &worker = *workers_[place.worker];
+    asio::post(*worker.io, [this, &worker, socket = std::move(socket), ip = std::move(ip), proxied, place]() mutable {
+        adopt(worker, std::move(socket), std::move(ip), proxied, place);
     });
 }
 
 // On its worker: a connection taken in, counted under its address (or a
 // trusted proxy's) and among its worker's.
-void Server::adopt(Worker &worker, SocketFd socket, std::string ip, bool proxied) {
+void Server::adopt(Worker &worker, SocketFd socket, std::string ip, bool proxied, WorkerLoads::Place place) {
     int on = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ConnId id = nextEngineId();
@@ -196,7 +196,7 @@ void Server::adopt(Worker &worker, SocketFd socket, std::string ip, bool proxied
     else
         c = makePlainConnection(*this, worker.io, worker.loop, id, std::move(socket), std::move(ip));
     if (proxied) c->expectProxyHeader();
-    c->placeOn(worker.index);
+    c->placeOn(place);
     add(c);
     c->start();
 }

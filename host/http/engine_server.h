@@ -42,7 +42,8 @@ class Server : public SocketEngine {
 public:
     Server(EngineListener &listener, EngineLimits limits, int threads, bool tls)
         : listener_(listener), limits_(limits),
-          threadCount_(threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
+          threadCount_(std::min(threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
+                                static_cast<int>(WorkerLoads::kMostWorkers))),
           tls_(tls), loads_(static_cast<std::size_t>(threadCount_)),
           relay_(limits.maxThreads, &metrics::serverFigures(tls)) {
         contexts_.offerHttp2(limits.http2);
@@ -101,7 +102,7 @@ private:
     bool trusted(const asio::ip::address &address) const;
     int takeIn(Worker &worker, std::size_t most);
     void place(Worker &taker, SocketFd socket, std::string ip, bool proxied);
-    void adopt(Worker &worker, SocketFd socket, std::string ip, bool proxied);
+    void adopt(Worker &worker, SocketFd socket, std::string ip, bool proxied, WorkerLoads::Place place);
     void closeAcceptors();
     std::vector<std::shared_ptr<Connection>> liveConnections() const;
     void sweep(const std::vector<std::shared_ptr<Connection>> &all);

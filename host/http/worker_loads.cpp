@@ -1,21 +1,36 @@
 #include "host/http/worker_loads.h"
 
+#include <algorithm>
+
 namespace raven::engine {
 
-WorkerLoads::WorkerLoads(std::size_t workers) : size_(workers > 0 ? workers : 1), counts_(new Count[size_]) {}
+WorkerLoads::WorkerLoads(std::size_t workers)
+    : size_(std::clamp<std::size_t>(workers, 1, kMostWorkers)), counts_(new Count[size_]) {}
 
 // Scans of the workers: as many as engine threads, not connections.
-std::size_t WorkerLoads::pick(std::size_t taker, int cpu) {
-    if (taker >= size_) return 0;
-    std::size_t home = taker;
-    if (cpu >= 0) {
-        home = static_cast<std::size_t>(cpu) % size_;
-        arrive(home);
-        if (spread()) return home;
+WorkerLoads::Place WorkerLoads::pick(std::size_t taker, int cpu) const {
+    if (taker >= size_) return {};
+    if (cpu < 0) return {static_cast<Index>(balanced(taker)), kNoHome};
+    const std::size_t home = static_cast<std::size_t>(cpu) % size_;
+    const std::size_t worker = spreadWith(home) ? home : balanced(home);
+    return {static_cast<Index>(worker), static_cast<Index>(home)};
+}
+
+bool WorkerLoads::spreadWith(std::size_t home) const {
+    long total = 0, fewest = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+        long n = counts_[i].homed.load(std::memory_order_relaxed) + (i == home ? 1 : 0);
+        total += n;
+        if (i == 0 || n < fewest) fewest = n;
     }
-    const int homeOpen = open(home);
-    std::size_t least = home;
-    int leastOpen = homeOpen;
+    return fewest * 2 * static_cast<long>(size_) >= total;
+}
+
+// `from` unless it is ahead of the least loaded by more than the slack.
+std::size_t WorkerLoads::balanced(std::size_t from) const {
+    const int fromOpen = open(from);
+    std::size_t least = from;
+    int leastOpen = fromOpen;
     for (std::size_t i = 0; i < size_; ++i) {
         int n = open(i);
         if (n < leastOpen) {
@@ -23,34 +38,17 @@ std::size_t WorkerLoads::pick(std::size_t taker, int cpu) {
             leastOpen = n;
         }
     }
-    return homeOpen - leastOpen > kSlack ? least : home;
+    return fromOpen - leastOpen > kSlack ? least : from;
 }
 
-void WorkerLoads::arrive(std::size_t worker) {
-    counts_[worker].arrived.fetch_add(1, std::memory_order_relaxed);
-    if (arrivals_.fetch_add(1, std::memory_order_relaxed) % kDecayEvery != kDecayEvery - 1) return;
-    for (std::size_t i = 0; i < size_; ++i)
-        counts_[i].arrived.store(counts_[i].arrived.load(std::memory_order_relaxed) / 2, std::memory_order_relaxed);
+void WorkerLoads::opened(Place place) {
+    if (place.worker < size_) counts_[place.worker].open.fetch_add(1, std::memory_order_relaxed);
+    if (place.home < size_) counts_[place.home].homed.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool WorkerLoads::spread() const {
-    if (size_ < 2) return true;
-    unsigned total = 0, fewest = ~0u;
-    for (std::size_t i = 0; i < size_; ++i) {
-        unsigned n = counts_[i].arrived.load(std::memory_order_relaxed);
-        total += n;
-        if (n < fewest) fewest = n;
-    }
-    // fewest >= half an even share, in whole numbers
-    return total > 0 && static_cast<unsigned long>(fewest) * 2 * size_ >= total;
-}
-
-void WorkerLoads::opened(std::size_t worker) {
-    if (worker < size_) counts_[worker].open.fetch_add(1, std::memory_order_relaxed);
-}
-
-void WorkerLoads::closed(std::size_t worker) {
-    if (worker < size_) counts_[worker].open.fetch_sub(1, std::memory_order_relaxed);
+void WorkerLoads::closed(Place place) {
+    if (place.worker < size_) counts_[place.worker].open.fetch_sub(1, std::memory_order_relaxed);
+    if (place.home < size_) counts_[place.home].homed.fetch_sub(1, std::memory_order_relaxed);
 }
 
 int WorkerLoads::open(std::size_t worker) const {
@@ -60,9 +58,8 @@ int WorkerLoads::open(std::size_t worker) const {
 void WorkerLoads::reset() {
     for (std::size_t i = 0; i < size_; ++i) {
         counts_[i].open.store(0, std::memory_order_relaxed);
-        counts_[i].arrived.store(0, std::memory_order_relaxed);
+        counts_[i].homed.store(0, std::memory_order_relaxed);
     }
-    arrivals_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace raven::engine

@@ -1,29 +1,29 @@
 // Which worker keeps the next connection a worker takes in.
 //
-// A connection is best served on the processor its packets come in on: on
-// loopback that is the client thread's own, and a worker there answers it
-// without waking another processor (on a virtual machine such a wake-up
-// costs more than the request). So a connection goes to the worker of its
-// processor (SO_INCOMING_CPU, as processor modulo workers) while arrivals
-// are spread over every worker's processors. When they are not (one receive
-// queue, one client thread, a watchdog's odd poll from elsewhere), locality
-// would put everything on one thread while the others idle: then the
-// connection stays with its processor's worker (or, not known, the worker
-// that took it in) unless that one holds more than kSlack connections beyond
-// the least loaded worker, which gets it instead.
+// A connection is best served on the processor its packets come in on (its
+// home): on loopback that is the client thread's own, and a worker there
+// answers it without waking another processor (on a virtual machine such a
+// wake-up costs more than the request). So a connection goes to its home
+// worker (SO_INCOMING_CPU, as processor modulo workers) while the open
+// connections' homes are spread over every worker. When they are not (one
+// receive queue, one client thread, a pool a balancer opens from one
+// processor), locality would put everything on one thread while the others
+// idle: the connection then stays with its home worker (or, home not known,
+// the worker that took it in) unless that one holds more than kSlack
+// connections beyond the least loaded worker, which gets it instead.
 //
-// Spread: each worker's share of the recent arrivals (counts halved every
-// kDecayEvery arrivals) is at least half of an even share.
+// Spread: counting the one being placed, each worker is home to at least
+// half an even share of the open connections with a known home.
 //
 // Threads: pick and opened on the worker that accepts, closed on any thread.
 // Every count is a relaxed atomic on a cache line of its own; workers
-// picking at once may all choose the same one, and a halving may lose an
-// arrival counted meanwhile: either leaves the balance off by a connection,
-// and the next picks even it out.
+// picking at once may all choose the same one, which leaves the balance off
+// by a connection for each of them, and the next picks even it out.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace raven::engine {
@@ -31,29 +31,36 @@ namespace raven::engine {
 class WorkerLoads {
 public:
     static constexpr int kSlack = 1;
-    static constexpr unsigned kDecayEvery = 64;
+    using Index = std::uint16_t;  // of a worker; a connection keeps two
+    static constexpr Index kNoHome = 0xFFFF;
+    static constexpr std::size_t kMostWorkers = kNoHome;
 
-    explicit WorkerLoads(std::size_t workers);
+    // Where a connection is served and where its packets come in.
+    struct Place {
+        Index worker = 0;
+        Index home = kNoHome;
+    };
 
-    // Where a connection taken in by worker `taker` goes; cpu is the
-    // processor its packets came in on, -1 when not known. Counts the arrival.
-    std::size_t pick(std::size_t taker, int cpu);
-    void opened(std::size_t worker);  // counted when it is placed, before it runs
-    void closed(std::size_t worker);
+    explicit WorkerLoads(std::size_t workers);  // 1 to kMostWorkers
+
+    // A connection taken in by worker `taker`; cpu is the processor its
+    // packets came in on, -1 when not known.
+    Place pick(std::size_t taker, int cpu) const;
+    void opened(Place place);  // counted when it is placed, before it runs
+    void closed(Place place);
     int open(std::size_t worker) const;
-    void reset();  // a new start: nothing open anywhere, no arrivals
+    void reset();  // a new start: nothing open anywhere
 
 private:
     struct alignas(64) Count {
         std::atomic<int> open{0};
-        std::atomic<unsigned> arrived{0};  // recent arrivals on this worker's processors
+        std::atomic<int> homed{0};  // open connections whose home this is
     };
-    void arrive(std::size_t worker);
-    bool spread() const;
+    bool spreadWith(std::size_t home) const;
+    std::size_t balanced(std::size_t from) const;
 
     const std::size_t size_;
     const std::unique_ptr<Count[]> counts_;
-    alignas(64) std::atomic<unsigned> arrivals_{0};
 };
 
 }  // namespace raven::engine

@@ -10,6 +10,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -80,6 +81,16 @@ public:
         return order_;
     }
     void holdTheFirst(bool hold) { holdFirst_ = hold; }
+    bool waitForCloses(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return closes_ >= n; });
+    }
+    int onClose(SocketEngine &, ConnId, int, int) override {
+        std::lock_guard lock(mutex_);
+        ++closes_;
+        changed_.notify_all();
+        return 0;
+    }
 
     int onAccept(SocketEngine &, ConnId, const std::string &) override {
         std::unique_lock lock(mutex_);
@@ -96,6 +107,7 @@ private:
     std::map<std::thread::id, int> byThread_;
     std::vector<std::thread::id> order_;
     int accepts_ = 0;
+    int closes_ = 0;
     bool released_ = false;
     bool holdFirst_ = true;
 };
@@ -162,6 +174,21 @@ TEST(EngineBalance, ConnectionsFromTwoProcessorsStayWithTheirProcessorsWorkers) 
     ASSERT_EQ(order.size(), 2u * kEach);
     for (int i = 2; i < 2 * kEach; ++i) EXPECT_EQ(order[i], order[i % 2]) << "connection " << i;
     EXPECT_NE(order[0], order[1]);
+
+    // Once they have closed, a pool from one processor is shared again.
+    open.clear();
+    ASSERT_TRUE(listener.waitForCloses(2 * kEach));
+    ASSERT_TRUE(pinning.pinTo(cpus[0]));
+    for (int i = 0; i < kEach; ++i) {
+        open.push_back(test::connectLoopback(port));
+        ASSERT_TRUE(open.back().valid());
+    }
+    listener.waitForAccepts(3 * kEach);
+    order = listener.order();
+    ASSERT_EQ(order.size(), 3u * kEach);
+    int onFirst = static_cast<int>(std::count(order.begin() + 2 * kEach, order.end(), order[0]));
+    EXPECT_GE(onFirst, kEach / 2 - 2);
+    EXPECT_LE(onFirst, kEach / 2 + 2);
     server->stop();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,19 +18,15 @@ std::vector<int> opens(const WorkerLoads &loads, std::size_t workers) {
     return out;
 }
 
-// Places n connections taken in by `taker`, as the accept loop does.
-void takeIn(WorkerLoads &loads, std::size_t taker, int n, int cpu = kUnknown) {
-    for (int i = 0; i < n; ++i) loads.opened(loads.pick(taker, cpu));
-}
-
-// Arrivals named by processor ("0101..."), each taken in by worker 0; the
-// worker each went to, as the same digits.
-std::string arrive(WorkerLoads &loads, const std::string &cpus) {
+// Connections that came in on the processors named ("0101..."), each taken
+// in by worker 0 and placed; the worker each went to, as the same digits.
+std::string arrive(WorkerLoads &loads, const std::string &cpus, std::vector<WorkerLoads::Place> *placed = nullptr) {
     std::string went;
     for (char c : cpus) {
-        std::size_t to = loads.pick(0, c - '0');
-        loads.opened(to);
-        went += static_cast<char>('0' + to);
+        WorkerLoads::Place place = loads.pick(0, c - '0');
+        loads.opened(place);
+        if (placed) placed->push_back(place);
+        went += static_cast<char>('0' + place.worker);
     }
     return went;
 }
@@ -51,8 +48,10 @@ TEST(WorkerLoads, TheTakerKeepsAConnectionUntilItIsAheadByMoreThanTheSlack) {
     for (const Case &c : cases) {
         WorkerLoads loads(c.open.size());
         for (std::size_t w = 0; w < c.open.size(); ++w)
-            for (int i = 0; i < c.open[w]; ++i) loads.opened(w);
-        EXPECT_EQ(loads.pick(c.taker, kUnknown), c.expected) << "taker " << c.taker;
+            for (int i = 0; i < c.open[w]; ++i) loads.opened({static_cast<WorkerLoads::Index>(w), WorkerLoads::kNoHome});
+        WorkerLoads::Place place = loads.pick(c.taker, kUnknown);
+        EXPECT_EQ(place.worker, c.expected) << "taker " << c.taker;
+        EXPECT_EQ(place.home, WorkerLoads::kNoHome);
     }
 }
 
@@ -61,7 +60,7 @@ TEST(WorkerLoads, TheTakerKeepsAConnectionUntilItIsAheadByMoreThanTheSlack) {
 TEST(WorkerLoads, ABurstFromOneWorkerOrOneProcessorEndsSpreadOverAll) {
     for (int cpu : {kUnknown, 1, 4}) {
         WorkerLoads loads(3);
-        takeIn(loads, 0, 64, cpu);
+        for (int i = 0; i < 64; ++i) loads.opened(loads.pick(0, cpu));
         std::vector<int> open = opens(loads, 3);
         auto [least, most] = std::minmax_element(open.begin(), open.end());
         EXPECT_LE(*most - *least, WorkerLoads::kSlack + 1) << "cpu " << cpu;
@@ -69,10 +68,10 @@ TEST(WorkerLoads, ABurstFromOneWorkerOrOneProcessorEndsSpreadOverAll) {
     }
 }
 
-// Two client threads on two processors: once both have come in, each
-// connection goes to its processor's worker, even within a run from one of
-// them; before that, the first run is balanced from its processor's worker.
-TEST(WorkerLoads, ConnectionsFollowTheirProcessorWhileArrivalsAreSpread) {
+// Two client threads on two processors: once both have connections open,
+// each connection goes to its processor's worker, even within a run from one
+// of them; before that, the first run is balanced from its processor's worker.
+TEST(WorkerLoads, ConnectionsFollowTheirProcessorWhileTheOpenOnesAreSpread) {
     WorkerLoads loads(2);
     EXPECT_EQ(arrive(loads, "1111"), "1101");  // one processor so far: balanced
     EXPECT_EQ(arrive(loads, "0000"), "0000");
@@ -81,10 +80,10 @@ TEST(WorkerLoads, ConnectionsFollowTheirProcessorWhileArrivalsAreSpread) {
     EXPECT_EQ(arrive(loads, "2323"), "0101");
 }
 
-// Locality ends when arrivals stop covering every worker: a watchdog's odd
-// connection from elsewhere does not turn it on, and a long run from one
-// processor turns it off once the earlier arrivals have faded.
-TEST(WorkerLoads, ArrivalsOnOneProcessorWithAStrayAreBalanced) {
+// Locality needs connections from every worker's processors open now: one
+// from elsewhere among many does not turn it on, and once the spread ones
+// have closed a pool from one processor is balanced again.
+TEST(WorkerLoads, ConnectionsFromOneProcessorWithAStrayAreBalanced) {
     WorkerLoads loads(2);
     std::string cpus(100, '0');
     cpus[50] = '1';
@@ -92,30 +91,30 @@ TEST(WorkerLoads, ArrivalsOnOneProcessorWithAStrayAreBalanced) {
     std::vector<int> open = opens(loads, 2);
     EXPECT_LE(std::abs(open[0] - open[1]), WorkerLoads::kSlack + 1);
 
-    WorkerLoads faded(2);
-    std::string even;
-    for (int i = 0; i < 500; ++i) even += "01";
-    arrive(faded, even);
-    arrive(faded, std::string(4 * WorkerLoads::kDecayEvery, '0'));
-    EXPECT_EQ(arrive(faded, "000000"), "101010") << "opens " << faded.open(0) << "/" << faded.open(1);
+    WorkerLoads later(2);
+    std::vector<WorkerLoads::Place> placed;
+    arrive(later, "0101010101010101", &placed);
+    for (WorkerLoads::Place place : placed) later.closed(place);
+    EXPECT_EQ(opens(later, 2), (std::vector<int>{0, 0}));
+    EXPECT_EQ(arrive(later, "000000"), "001010");
 }
 
 TEST(WorkerLoads, ClosesAndResetsTakeConnectionsOff) {
     WorkerLoads loads(2);
-    takeIn(loads, 1, 10);
-    for (int i = 0; i < 5; ++i) loads.closed(0);
-    EXPECT_EQ(loads.pick(1, kUnknown), 0u);  // worker 0 is now well behind
+    for (int i = 0; i < 10; ++i) loads.opened(loads.pick(1, kUnknown));
+    for (int i = 0; i < 5; ++i) loads.closed({0, WorkerLoads::kNoHome});
+    EXPECT_EQ(loads.pick(1, kUnknown).worker, 0u);  // worker 0 is now well behind
     loads.reset();
     EXPECT_EQ(opens(loads, 2), (std::vector<int>{0, 0}));
-    // A reset forgets the arrivals too: locality starts over.
+    // A reset forgets the homes too: locality starts over.
     arrive(loads, "01010101");
     loads.reset();
     EXPECT_EQ(arrive(loads, "111"), "110");
     loads.reset();
     // An index past the workers is ignored, never counted.
-    loads.opened(7);
-    loads.closed(7);
-    EXPECT_EQ(loads.pick(7, 1), 0u);
+    loads.opened({7, 7});
+    loads.closed({7, 7});
+    EXPECT_EQ(loads.pick(7, 1).worker, 0u);
     EXPECT_EQ(opens(loads, 2), (std::vector<int>{0, 0}));
 }
 

@@ -164,14 +164,16 @@ bool Server::trusted(const asio::ip::address &address) const {
     return limits_.trustedProxies.contains(bytes.data(), bytes.size());
 }
 
-// A connection just taken in: kept by the worker that took it, or handed to
-// the worker of its processor or the least loaded one (worker_loads.h), on
-// whose thread it then starts.
+// A connection just taken in: handed to the worker of its processor, kept
+// by the worker that took it, or handed to the least loaded one
+// (worker_loads.h); it starts on that worker's thread.
 void Server::place(Worker &taker, SocketFd socket, std::string ip, bool proxied) {
     int cpu = -1;
     socklen_t size = sizeof cpu;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_INCOMING_CPU, &cpu, &size) != 0) cpu = -1;
-    const WorkerLoads::Place place = loads_.pick(taker.index, cpu);
+    const WorkerLoads::Index home = loads_.homeOf(cpu);
+    const WorkerLoads::Place place =
+        loads_.pick(taker.index, cpu, home != WorkerLoads::kNoHome && relay_.inCall(home));
     loads_.opened(place);
     if (place.worker == taker.index) {
         adopt(taker, std::move(socket), std::move(ip), proxied, place);

@@ -95,6 +95,11 @@ void Relay::stop() {
     running_ = false;
 }
 
+bool Relay::inCall(std::size_t worker) const {
+    std::lock_guard lock(mutex_);
+    return worker < lanes_.size() && lanes_[worker]->callSince.load(std::memory_order_relaxed) > 0;
+}
+
 int Relay::threads() const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(runners_.size());

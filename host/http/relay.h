@@ -64,6 +64,10 @@ public:
     static void postCall(void (*call)(void *subject), std::shared_ptr<void> subject);
     static void postCall(std::function<void()> call);
 
+    // Any thread: the leader of the worker (the index given to start) is in a
+    // plug-in call, so what is placed on it now waits for the call or a
+    // hand-off. A hint: the call may end at once.
+    bool inCall(std::size_t worker) const;
     int threads() const;  // every thread the relay has started and not yet joined
     int spares() const;   // of them, those waiting for a worker to lead
 

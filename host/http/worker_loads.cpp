@@ -7,13 +7,17 @@ namespace raven::engine {
 WorkerLoads::WorkerLoads(std::size_t workers)
     : size_(std::clamp<std::size_t>(workers, 1, kMostWorkers)), counts_(new Count[size_]) {}
 
+WorkerLoads::Index WorkerLoads::homeOf(int cpu) const {
+    return cpu < 0 ? kNoHome : static_cast<Index>(static_cast<std::size_t>(cpu) % size_);
+}
+
 // Scans of the workers: as many as engine threads, not connections.
-WorkerLoads::Place WorkerLoads::pick(std::size_t taker, int cpu) const {
+WorkerLoads::Place WorkerLoads::pick(std::size_t taker, int cpu, bool homeInCall) const {
     if (taker >= size_) return {};
-    if (cpu < 0) return {static_cast<Index>(balanced(taker)), kNoHome};
-    const std::size_t home = static_cast<std::size_t>(cpu) % size_;
-    const std::size_t worker = spreadWith(home) ? home : balanced(home);
-    return {static_cast<Index>(worker), static_cast<Index>(home)};
+    const Index home = homeOf(cpu);
+    if (homeInCall) return {static_cast<Index>(taker), home};  // the taker is free: it is accepting
+    const bool local = home != kNoHome && spreadWith(home);
+    return {static_cast<Index>(local ? home : balanced(taker)), home};
 }
 
 bool WorkerLoads::spreadWith(std::size_t home) const {

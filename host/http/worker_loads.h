@@ -8,9 +8,11 @@
 // connections' homes are spread over every worker. When they are not (one
 // receive queue, one client thread, a pool a balancer opens from one
 // processor), locality would put everything on one thread while the others
-// idle: the connection then stays with its home worker (or, home not known,
-// the worker that took it in) unless that one holds more than kSlack
-// connections beyond the least loaded worker, which gets it instead.
+// idle: the connection then stays with the worker that took it in unless
+// that one holds more than kSlack connections beyond the least loaded
+// worker, which gets it instead. A connection whose home worker's thread is
+// in a plug-in call stays with the worker that took it in, which is free
+// (it is accepting): a heartbeat is not left waiting while a thread is free.
 //
 // Spread: counting the one being placed, each worker is home to at least
 // half an even share of the open connections with a known home.
@@ -43,9 +45,12 @@ public:
 
     explicit WorkerLoads(std::size_t workers);  // 1 to kMostWorkers
 
-    // A connection taken in by worker `taker`; cpu is the processor its
-    // packets came in on, -1 when not known.
-    Place pick(std::size_t taker, int cpu) const;
+    // The worker a connection that came in on processor `cpu` is best served
+    // by; kNoHome when the processor is not known (cpu -1).
+    Index homeOf(int cpu) const;
+    // A connection taken in by worker `taker`, come in on `cpu`; homeInCall:
+    // its home worker's thread is in a plug-in call.
+    Place pick(std::size_t taker, int cpu, bool homeInCall) const;
     void opened(Place place);  // counted when it is placed, before it runs
     void closed(Place place);
     int open(std::size_t worker) const;

@@ -145,8 +145,9 @@ TEST(EngineBalance, APoolOpenedWhileOneWorkerIsBusyIsSharedByBoth) {
 }
 
 // Each connection made from one of two processors in turn, the next once
-// the last was taken in: every one from the same processor is served by the
-// same worker, and the two processors' by different workers.
+// the last was taken in: from the second on, every one from the same
+// processor is served by the same worker, and the two processors' by
+// different workers.
 TEST(EngineBalance, ConnectionsFromTwoProcessorsStayWithTheirProcessorsWorkers) {
     Pinning pinning;
     int cpus[2];
@@ -172,8 +173,10 @@ TEST(EngineBalance, ConnectionsFromTwoProcessorsStayWithTheirProcessorsWorkers) 
     }
     std::vector<std::thread::id> order = listener.order();
     ASSERT_EQ(order.size(), 2u * kEach);
-    for (int i = 2; i < 2 * kEach; ++i) EXPECT_EQ(order[i], order[i % 2]) << "connection " << i;
-    EXPECT_NE(order[0], order[1]);
+    // The first goes where it was taken in: nothing tells yet that
+    // connections come from more than one processor.
+    for (int i = 3; i < 2 * kEach; ++i) EXPECT_EQ(order[i], order[i - 2]) << "connection " << i;
+    EXPECT_NE(order[1], order[2]);
 
     // Once they have closed, a pool from one processor is shared again.
     open.clear();

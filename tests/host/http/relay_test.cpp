@@ -129,6 +129,20 @@ TEST(Relay, StuckCallHandsTheWorkerOnAndItsThreadComesBack) {
     second.release();
 }
 
+// A worker whose leader is in a call is seen so from any thread until the
+// call returns (the engine places no new connection there meanwhile).
+TEST(Relay, AWorkerInACallIsSeenSoUntilTheCallReturns) {
+    Bench bench(1);  // no thread to hand it to: the call holds the worker
+    EXPECT_FALSE(bench.relay.inCall(0));
+    Gate gate;
+    bench.event([&] { gate.pass(); });
+    ASSERT_TRUE(gate.reach(1));
+    EXPECT_TRUE(bench.relay.inCall(0));
+    EXPECT_FALSE(bench.relay.inCall(1));  // past the workers
+    gate.release();
+    EXPECT_TRUE(eventually([&] { return !bench.relay.inCall(0); }));
+}
+
 // Every thread stuck at the most: the next event waits for a call to return.
 TEST(Relay, GrowsPastStuckCallsUpToItsMost) {
     constexpr int kMost = 3;

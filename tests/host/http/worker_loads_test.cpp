@@ -23,7 +23,7 @@ std::vector<int> opens(const WorkerLoads &loads, std::size_t workers) {
 std::string arrive(WorkerLoads &loads, const std::string &cpus, std::vector<WorkerLoads::Place> *placed = nullptr) {
     std::string went;
     for (char c : cpus) {
-        WorkerLoads::Place place = loads.pick(0, c - '0');
+        WorkerLoads::Place place = loads.pick(0, c - '0', false);
         loads.opened(place);
         if (placed) placed->push_back(place);
         went += static_cast<char>('0' + place.worker);
@@ -49,7 +49,7 @@ TEST(WorkerLoads, TheTakerKeepsAConnectionUntilItIsAheadByMoreThanTheSlack) {
         WorkerLoads loads(c.open.size());
         for (std::size_t w = 0; w < c.open.size(); ++w)
             for (int i = 0; i < c.open[w]; ++i) loads.opened({static_cast<WorkerLoads::Index>(w), WorkerLoads::kNoHome});
-        WorkerLoads::Place place = loads.pick(c.taker, kUnknown);
+        WorkerLoads::Place place = loads.pick(c.taker, kUnknown, false);
         EXPECT_EQ(place.worker, c.expected) << "taker " << c.taker;
         EXPECT_EQ(place.home, WorkerLoads::kNoHome);
     }
@@ -60,7 +60,7 @@ TEST(WorkerLoads, TheTakerKeepsAConnectionUntilItIsAheadByMoreThanTheSlack) {
 TEST(WorkerLoads, ABurstFromOneWorkerOrOneProcessorEndsSpreadOverAll) {
     for (int cpu : {kUnknown, 1, 4}) {
         WorkerLoads loads(3);
-        for (int i = 0; i < 64; ++i) loads.opened(loads.pick(0, cpu));
+        for (int i = 0; i < 64; ++i) loads.opened(loads.pick(0, cpu, false));
         std::vector<int> open = opens(loads, 3);
         auto [least, most] = std::minmax_element(open.begin(), open.end());
         EXPECT_LE(*most - *least, WorkerLoads::kSlack + 1) << "cpu " << cpu;
@@ -70,14 +70,22 @@ TEST(WorkerLoads, ABurstFromOneWorkerOrOneProcessorEndsSpreadOverAll) {
 
 // Two client threads on two processors: once both have connections open,
 // each connection goes to its processor's worker, even within a run from one
-// of them; before that, the first run is balanced from its processor's worker.
+// of them; before that, they are balanced from the worker that took them in
+// (0 here). Not to a home worker in a plug-in call, though.
 TEST(WorkerLoads, ConnectionsFollowTheirProcessorWhileTheOpenOnesAreSpread) {
     WorkerLoads loads(2);
-    EXPECT_EQ(arrive(loads, "1111"), "1101");  // one processor so far: balanced
-    EXPECT_EQ(arrive(loads, "0000"), "0000");
+    EXPECT_EQ(arrive(loads, "1111"), "0010");  // one processor so far: balanced
+    EXPECT_EQ(arrive(loads, "0000"), "1000");
     EXPECT_EQ(arrive(loads, "0101010111111111110000000000"), "0101010111111111110000000000");
     // Processors past the workers fold onto them.
     EXPECT_EQ(arrive(loads, "2323"), "0101");
+    EXPECT_EQ(loads.homeOf(3), 1);
+    EXPECT_EQ(loads.homeOf(kUnknown), WorkerLoads::kNoHome);
+
+    EXPECT_EQ(loads.pick(0, 1, false).worker, 1);
+    WorkerLoads::Place busy = loads.pick(0, 1, true);
+    EXPECT_EQ(busy.worker, 0);
+    EXPECT_EQ(busy.home, 1);  // still counted where it came in
 }
 
 // Locality needs connections from every worker's processors open now: one
@@ -101,20 +109,20 @@ TEST(WorkerLoads, ConnectionsFromOneProcessorWithAStrayAreBalanced) {
 
 TEST(WorkerLoads, ClosesAndResetsTakeConnectionsOff) {
     WorkerLoads loads(2);
-    for (int i = 0; i < 10; ++i) loads.opened(loads.pick(1, kUnknown));
+    for (int i = 0; i < 10; ++i) loads.opened(loads.pick(1, kUnknown, false));
     for (int i = 0; i < 5; ++i) loads.closed({0, WorkerLoads::kNoHome});
-    EXPECT_EQ(loads.pick(1, kUnknown).worker, 0u);  // worker 0 is now well behind
+    EXPECT_EQ(loads.pick(1, kUnknown, false).worker, 0u);  // worker 0 is now well behind
     loads.reset();
     EXPECT_EQ(opens(loads, 2), (std::vector<int>{0, 0}));
     // A reset forgets the homes too: locality starts over.
     arrive(loads, "01010101");
     loads.reset();
-    EXPECT_EQ(arrive(loads, "111"), "110");
+    EXPECT_EQ(arrive(loads, "111"), "001");
     loads.reset();
     // An index past the workers is ignored, never counted.
     loads.opened({7, 7});
     loads.closed({7, 7});
-    EXPECT_EQ(loads.pick(7, 1).worker, 0u);
+    EXPECT_EQ(loads.pick(7, 1, false).worker, 0u);
     EXPECT_EQ(opens(loads, 2), (std::vector<int>{0, 0}));
 }
 
